@@ -1,0 +1,201 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Event.h"
+#include "core/Exceptions.h"
+#include "core/Item.h"
+#include "core/ItemSet.h"
+#include "core/PathNode.h"
+#include "core/Type.h"
+#include "core/Value.h"
+
+class Data;
+
+// One registered path: its root step, its handler, and every step as a
+// (parent, child) pair of nodes with the type pair it watches.
+struct PathNodeHandlerInfo {
+    struct Step {
+        Type* parentType;
+        Type* childType;
+        PathNode* parent;
+        PathNode* child;
+    };
+    std::unique_ptr<PathNode> root;
+    EventHandlerBase<ItemPtr>* handler = nullptr;
+    std::vector<Step> steps;
+    bool registered = true;
+};
+
+// The graph of typed items that holds all program state. Main thread only.
+class Data {
+public:
+    Data();
+    ~Data();
+    Data(const Data&) = delete;
+    Data& operator=(const Data&) = delete;
+
+    Event<Type*> typeAddedEvent;
+    Event<ItemPtr> itemAddedEvent;
+    Event<ItemPtr> itemRemovedEvent;
+    Event<ConnectionInfo> connectedEvent;
+    Event<ConnectionInfo> disconnectedEvent;
+
+    Type* NewType(const std::string& name, Primacy primacy, bool nullType, bool createOnLookup);
+    Type* GetType(std::string_view name) const;
+    Type* HasType(std::string_view name) const;
+    void GetTypes(std::map<std::string, Type*>& out) const;
+    std::size_t TypeCount() const { return m_types.size(); }
+
+    void RemoveAllItems();
+    // Removes the given items one by one (identity order); an item that a
+    // handler removes in the meantime is skipped. Returns how many went.
+    std::size_t RemoveItems(const std::vector<Item*>& items);
+    // Removes items that lack an owner or cannot be reached from a Primary item.
+    std::int32_t RemoveDisconnectedItems();
+    void GetTypeOwningTypes(Type* type, std::set<Type*, TypeLess>& out) const;
+
+    void GetItems(const ItemSet& s, const char* typeName, ItemSet& out) const;
+    ItemSet GetItems(const ItemSet& s, const char* typeName) const;
+    // Items of that type that are partners of every member of s.
+    ItemSet GetItemSubset(const ItemSet& s, const char* typeName) const;
+    ItemSet GetItems(ItemPtr a, ItemPtr b, const char* typeName) const;
+    ItemPtr GetItem(const ItemSet& s, const char* typeName) const;
+    // The item of that type joining a and b (lowest identity), or null.
+    ItemPtr GetItem(ItemPtr a, ItemPtr b, const char* typeName) const;
+
+    void AddConnectionEventHandler(Type* a, Type* b, EventHandlerBase<ConnectionInfo&>* h);
+    void AddDisconnectionEventHandler(Type* a, Type* b, EventHandlerBase<ConnectionInfo&>* h);
+    void NotifyConnectionEventHandlers(Item* x, Item* y);
+    void NotifyDisconnectionEventHandlers(Item* x, Item* y);
+
+    // Takes ownership of the path tree; h receives the root item.
+    PathNodeHandlerInfo* AddPathEventHandler(PathNode* root, EventHandlerBase<ItemPtr>* h);
+    void RemovePathEventHandler(PathNodeHandlerInfo* info);
+
+private:
+    friend class Type;
+    friend class Item;
+    using TypePair = std::pair<std::uint32_t, std::uint32_t>;
+
+    std::uint64_t NextSerial() { return ++m_lastSerial; }
+    void OnPathNodeEventConnection(ConnectionInfo& ci);
+    void OnPathNodeEventDisconnection(ConnectionInfo& ci);
+    void DeliverPathEvent(ConnectionInfo& ci, bool connection);
+    void EnsurePairHandler(Type* a, Type* b, bool connection);
+    void DropPairHandlerIfUnused(const TypePair& pair, bool connection);
+    void CollectGarbageRecords();
+
+    std::map<std::string, Type*, std::less<>> m_types;
+    std::vector<Type*> m_typesByIndex;
+    std::uint64_t m_lastSerial = 0;
+
+    std::map<TypePair, std::set<PathNodeHandlerInfo*>> m_pathConnection;
+    std::map<TypePair, std::set<PathNodeHandlerInfo*>> m_pathDisconnection;
+    std::map<TypePair, EventHandlerBase<ConnectionInfo&>*> m_pathConnectionHandlers;
+    std::map<TypePair, EventHandlerBase<ConnectionInfo&>*> m_pathDisconnectionHandlers;
+    std::set<PathNodeHandlerInfo*> m_pathRecords;
+    std::vector<PathNodeHandlerInfo*> m_deadRecords;
+    int m_pathDepth = 0;
+
+    // A set of items that removes each item from itself when it is removed,
+    // so that a loop over it never meets a destroyed item.
+    class WatchSet {
+    public:
+        explicit WatchSet(Data* data);
+        ~WatchSet();
+        WatchSet(const WatchSet&) = delete;
+        WatchSet& operator=(const WatchSet&) = delete;
+        void Insert(Item* item);
+        bool IsEmpty() const { return m_items.empty(); }
+        bool Contains(std::uint64_t identity) const { return m_items.count(identity) != 0; }
+        Item* TakeFirst();
+        // Keyed by identity, so that a removed item is never dereferenced.
+        std::map<std::uint64_t, Item*> m_items;
+
+    private:
+        Data* m_data;
+    };
+    void Unwatch(Item* item);
+    std::vector<WatchSet*> m_watchSets;
+};
+
+extern Data d;
+
+// Base of every object that owns graph handlers. Its handlers are retired
+// (never called again) when it is destroyed or calls RemoveDataHandlers.
+class DataHandler {
+public:
+    DataHandler() = default;
+    DataHandler(const DataHandler&) = delete;
+    DataHandler& operator=(const DataHandler&) = delete;
+    virtual ~DataHandler() { RemoveDataHandlers(); }
+
+    void RemoveDataHandlers();
+    // Unregisters one path handler now (and destroys it).
+    void RemovePathHandler(PathNodeHandlerInfo* info);
+
+protected:
+    // Registration helpers: each creates one handler, registers it and keeps it.
+    template <class Owner>
+    void AddItemAddedHandler(const char* typeName, void (Owner::*f)(ItemPtr))
+    {
+        d.GetType(typeName)->itemAddedEvent.Add(Keep(new EventHandler<Owner, ItemPtr>(Self<Owner>(), f)));
+    }
+    template <class Owner>
+    void AddItemRemovedHandler(const char* typeName, void (Owner::*f)(ItemPtr))
+    {
+        d.GetType(typeName)->itemRemovedEvent.Add(Keep(new EventHandler<Owner, ItemPtr>(Self<Owner>(), f)));
+    }
+    template <class Owner>
+    void AddConnectedHandler(const char* typeName, void (Owner::*f)(ConnectionInfo))
+    {
+        d.GetType(typeName)->connectedEvent.Add(Keep(new EventHandler<Owner, ConnectionInfo>(Self<Owner>(), f)));
+    }
+    template <class Owner>
+    void AddDisconnectedHandler(const char* typeName, void (Owner::*f)(ConnectionInfo))
+    {
+        d.GetType(typeName)->disconnectedEvent.Add(
+            Keep(new EventHandler<Owner, ConnectionInfo>(Self<Owner>(), f)));
+    }
+    // f receives from = the item of typeA.
+    template <class Owner>
+    void AddConnectionHandler(const char* typeA, const char* typeB, void (Owner::*f)(ConnectionInfo&))
+    {
+        d.AddConnectionEventHandler(d.GetType(typeA), d.GetType(typeB),
+                                    Keep(new EventHandler<Owner, ConnectionInfo&>(Self<Owner>(), f)));
+    }
+    template <class Owner>
+    void AddDisconnectionHandler(const char* typeA, const char* typeB, void (Owner::*f)(ConnectionInfo&))
+    {
+        d.AddDisconnectionEventHandler(d.GetType(typeA), d.GetType(typeB),
+                                       Keep(new EventHandler<Owner, ConnectionInfo&>(Self<Owner>(), f)));
+    }
+    // Takes ownership of the path tree rooted at root.
+    template <class Owner>
+    PathNodeHandlerInfo* AddPathHandler(PathNode* root, void (Owner::*f)(ItemPtr))
+    {
+        return d.AddPathEventHandler(root, Keep(new EventHandler<Owner, ItemPtr>(Self<Owner>(), f)));
+    }
+
+private:
+    template <class H>
+    H* Keep(H* h)
+    {
+        m_handlers.insert(h);
+        return h;
+    }
+    template <class Owner>
+    Owner* Self()
+    {
+        return static_cast<Owner*>(this);
+    }
+
+    std::set<EventHandlerRoot*> m_handlers;
+};

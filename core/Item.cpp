@@ -1,0 +1,317 @@
+#include "core/Item.h"
+
+#include <QString>
+
+#include <charconv>
+#include <vector>
+
+#include "core/Data.h"
+
+Item::Item(Type* type, Value value, std::uint64_t serial) : m_type(type), m_value(std::move(value)), m_serial(serial)
+{
+}
+
+LinkSet::Key Item::KeyAsPartner() const
+{
+    return LinkSet::MakeKey(m_type->Index(), m_serial);
+}
+
+Item* Item::Connect(Item* other)
+{
+    Type* a = m_type;
+    Type* b = other->m_type;
+    const RelationInfo* r = a->FindRelation(b);
+    if (!r)
+        throw NotRelatedException();
+    if (IsConnected(other))
+        return other;
+    const OneOrMany thisEnd = r->thisEnd, otherEnd = r->otherEnd;
+    // A One end replaces the previous partner, with all its events first.
+    if (otherEnd == One) {
+        if (Item* old = m_links.First(b->Index()); old && old != other)
+            Disconnect(old);
+    }
+    if (thisEnd == One) {
+        if (Item* old = other->m_links.First(a->Index()); old && old != this)
+            other->Disconnect(old);
+    }
+    // A handler of the replaced connection may have connected us meanwhile.
+    if (IsConnected(other))
+        return other;
+    m_links.Insert({other->KeyAsPartner(), other});
+    other->m_links.Insert({KeyAsPartner(), this});
+
+    Data* data = a->GetOwner();
+    ConnectionInfo ab{this, other};
+    ConnectionInfo ba{other, this};
+    a->connectedEvent.Notify(ab);
+    data->connectedEvent.Notify(ab);
+    b->connectedEvent.Notify(ba);
+    data->NotifyConnectionEventHandlers(this, other);
+    return other;
+}
+
+void Item::Disconnect(Item* other)
+{
+    if (!other)
+        return;
+    m_links.Erase(other->KeyAsPartner());
+    other->m_links.Erase(KeyAsPartner());
+    Type* a = m_type;
+    Type* b = other->m_type;
+    Data* data = a->GetOwner();
+    ConnectionInfo ab{this, other};
+    ConnectionInfo ba{other, this};
+    a->disconnectedEvent.Notify(ab);
+    data->disconnectedEvent.Notify(ab);
+    b->disconnectedEvent.Notify(ba);
+    data->NotifyDisconnectionEventHandlers(this, other);
+}
+
+void Item::Disconnect(Type* type)
+{
+    std::vector<LinkSet::Entry> copy;
+    m_links.ForEachOfType(type->Index(), [&](const LinkSet::Entry& e) { copy.push_back(e); });
+    for (const LinkSet::Entry& e : copy) {
+        // A handler may have disconnected (or removed) a later partner already.
+        if (m_links.Contains(e.key))
+            Disconnect(e.item);
+    }
+}
+
+void Item::Disconnect(const char* typeName)
+{
+    Disconnect(m_type->GetOwner()->GetType(typeName));
+}
+
+bool Item::IsConnected(const Item* other) const
+{
+    return other && m_links.Contains(other->KeyAsPartner());
+}
+
+bool Item::IsConnected(const Type* type) const
+{
+    return m_links.HasType(type->Index());
+}
+
+bool Item::IsConnected(const char* typeName) const
+{
+    return IsConnected(m_type->GetOwner()->GetType(typeName));
+}
+
+Item* Item::HasItem(const char* typeName) const
+{
+    return GetItem(m_type->GetOwner()->GetType(typeName));
+}
+
+Item* Item::GetItem(const Type* type) const
+{
+    return m_links.First(type->Index());
+}
+
+Item* Item::NewItem(const char* typeName)
+{
+    Type* t = m_type->GetOwner()->GetType(typeName);
+    const RelationInfo r = m_type->GetRelation(t);
+    if (!t->IsNullType())
+        throw NullTypeException();
+    if (r.otherEnd == Many)
+        return Connect(t->NewItem());
+    if (Item* existing = GetItem(t))
+        return existing;
+    if (r.thisEnd == Many)
+        return Connect(t->GetGlobalNullItem());
+    return Connect(t->NewItem());
+}
+
+void Item::GetItems(const char* typeName, ItemSet& out) const
+{
+    GetItems(m_type->GetOwner()->GetType(typeName), out);
+}
+
+void Item::GetItems(const Type* type, ItemSet& out) const
+{
+    if (!m_type->IsRelated(type))
+        throw NotRelatedException();
+    m_links.ForEachOfType(type->Index(), [&](const LinkSet::Entry& e) { out.insert(out.end(), ItemPtr(e.item)); });
+}
+
+std::size_t Item::CountItems(const Type* type) const
+{
+    return m_links.CountOfType(type->Index());
+}
+
+void Item::GetConnectedItems(std::map<Type*, ItemSet, TypeLess>& out) const
+{
+    out.clear();
+    Data* data = m_type->GetOwner();
+    m_links.ForEach([&](const LinkSet::Entry& e) {
+        out[data->m_typesByIndex[LinkSet::TypeOf(e.key)]].insert(ItemPtr(e.item));
+    });
+}
+
+void Item::Remove()
+{
+    if (m_removing)
+        return;
+    m_removing = true;
+    Data* data = m_type->GetOwner();
+    if (m_watchCount)
+        data->Unwatch(this);
+    m_type->Unindex(this);
+    ItemPtr self(this);
+    m_type->itemRemovedEvent.Notify(self);
+    data->itemRemovedEvent.Notify(self);
+    // Handlers may connect us again while we disconnect: repeat until alone.
+    while (!m_links.IsEmpty()) {
+        std::vector<LinkSet::Entry> copy;
+        copy.reserve(m_links.Size());
+        m_links.ForEach([&](const LinkSet::Entry& e) { copy.push_back(e); });
+        for (const LinkSet::Entry& e : copy) {
+            if (m_links.Contains(e.key))
+                Disconnect(e.item);
+        }
+    }
+    delete this;
+}
+
+// ItemPtr
+
+ItemPtr ItemPtr::operator+=(ItemPtr other) const
+{
+    m_item->Connect(other.m_item);
+    return other;
+}
+
+ItemPtr ItemPtr::operator-=(ItemPtr other) const
+{
+    m_item->Disconnect(other.m_item);
+    return other;
+}
+
+void ItemPtr::Disconnect(ItemPtr other) const
+{
+    m_item->Disconnect(other.m_item);
+}
+
+void ItemPtr::Disconnect(const char* typeName) const
+{
+    m_item->Disconnect(typeName);
+}
+
+bool ItemPtr::IsConnected(ItemPtr other) const
+{
+    return m_item && m_item->IsConnected(other.m_item);
+}
+
+bool ItemPtr::IsConnected(const Type* type) const
+{
+    return m_item && m_item->IsConnected(type);
+}
+
+bool ItemPtr::IsConnected(const char* typeName) const
+{
+    return m_item && m_item->IsConnected(typeName);
+}
+
+bool ItemPtr::IsDisconnectedFromAll() const
+{
+    return !m_item || m_item->IsDisconnectedFromAll();
+}
+
+ItemPtr ItemPtr::operator[](const char* typeName) const
+{
+    return m_item ? ItemPtr(m_item->HasItem(typeName)) : ItemPtr();
+}
+
+ItemPtr ItemPtr::NewItem(const char* typeName) const
+{
+    return m_item->NewItem(typeName);
+}
+
+ItemSet ItemPtr::GetItems(const char* typeName) const
+{
+    ItemSet out;
+    GetItems(typeName, out);
+    return out;
+}
+
+void ItemPtr::GetItems(const char* typeName, ItemSet& out) const
+{
+    if (m_item)
+        m_item->GetItems(typeName, out);
+}
+
+void ItemPtr::Remove() const
+{
+    m_item->Remove();
+}
+
+Type* ItemPtr::GetType() const
+{
+    return m_item->GetType();
+}
+
+const Value& ItemPtr::GetValue() const
+{
+    return m_item->GetValue();
+}
+
+std::string ItemPtr::AsStdString() const
+{
+    return m_item ? m_item->GetValue().bytes() : std::string();
+}
+
+QString ItemPtr::AsString() const
+{
+    if (!m_item)
+        return QString();
+    const std::string& bytes = m_item->GetValue().bytes();
+    const std::size_t nul = bytes.find('\0');
+    const QByteArray raw(bytes.data(), qsizetype(nul == std::string::npos ? bytes.size() : nul));
+    const QString text = QString::fromUtf8(raw);
+    // Bytes that are not valid UTF-8 still show, read as Latin-1.
+    if (text.toUtf8() == raw)
+        return text;
+    return QString::fromLatin1(raw);
+}
+
+namespace {
+template <class N>
+N ParseNumber(const Item* item)
+{
+    if (!item)
+        return 0;
+    const std::string& s = item->GetValue().bytes();
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    // from_chars rejects a leading '+', which the toolkit's parsers accept.
+    if (first != last && *first == '+')
+        ++first;
+    N n{};
+    auto [ptr, ec] = std::from_chars(first, last, n);
+    if (ec != std::errc() || ptr != last || first == last)
+        return 0;
+    return n;
+}
+}  // namespace
+
+int ItemPtr::AsInt() const
+{
+    return ParseNumber<int>(m_item);
+}
+
+unsigned int ItemPtr::AsUInt() const
+{
+    return ParseNumber<unsigned int>(m_item);
+}
+
+long long ItemPtr::AsInt64() const
+{
+    return ParseNumber<long long>(m_item);
+}
+
+unsigned long long ItemPtr::AsUInt64() const
+{
+    return ParseNumber<unsigned long long>(m_item);
+}

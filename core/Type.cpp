@@ -1,0 +1,179 @@
+#include "core/Type.h"
+
+#include "core/Data.h"
+
+Type::Type(Data* owner, std::string name, Primacy primacy, bool nullType, bool createOnLookup, std::uint32_t index)
+    : m_owner(owner),
+      m_name(std::move(name)),
+      m_primacy(primacy),
+      m_nullType(nullType),
+      m_createOnLookup(createOnLookup),
+      m_index(index)
+{
+}
+
+Type::~Type()
+{
+    DestroyItemsQuietly();
+    for (Slot& slot : m_slots) {
+        delete slot.connectionHandlers;
+        delete slot.disconnectionHandlers;
+    }
+}
+
+void Type::DestroyItemsQuietly()
+{
+    for (Item* item : m_itemsByValue)
+        delete item;
+    for (Item* item : m_nullItems)
+        delete item;
+    m_itemsByValue.clear();
+    m_nullItems.clear();
+}
+
+Type::Slot& Type::SlotFor(const Type* other)
+{
+    if (other->m_index >= m_slots.size())
+        m_slots.resize(other->m_index + 1);
+    return m_slots[other->m_index];
+}
+
+void Type::RelateToType(Type* other, OneOrMany thisEnd, OneOrMany otherEnd, bool owning)
+{
+    if (IsRelated(other))
+        throw AlreadyRelatedException();
+    Slot& mine = SlotFor(other);
+    mine.related = true;
+    mine.info = RelationInfo{thisEnd, otherEnd, owning, false};
+    // For a type related to itself this second record overwrites the first.
+    Slot& theirs = other->SlotFor(this);
+    theirs.related = true;
+    theirs.info = RelationInfo{otherEnd, thisEnd, false, owning};
+}
+
+RelationInfo Type::GetRelation(const Type* other) const
+{
+    const RelationInfo* r = FindRelation(other);
+    if (!r)
+        throw NotRelatedException();
+    return *r;
+}
+
+void Type::GetRelatedTypes(std::map<Type*, RelationInfo, TypeLess>& out) const
+{
+    out.clear();
+    for (std::uint32_t index = 0; index < m_slots.size(); ++index)
+        if (m_slots[index].related)
+            out[m_owner->m_typesByIndex[index]] = m_slots[index].info;
+}
+
+Item* Type::CreateItem(const Value& v)
+{
+    Item* item = new Item(this, v, m_owner->NextSerial());
+    if (m_nullType)
+        m_nullItems.insert(m_nullItems.end(), item);
+    else
+        m_itemsByValue.insert(item);
+    ItemPtr p(item);
+    itemAddedEvent.Notify(p);
+    m_owner->itemAddedEvent.Notify(p);
+    return item;
+}
+
+Item* Type::NewItem(const Value& v)
+{
+    if (m_nullType)
+        throw NullTypeException();
+    if (Item* existing = HasItem(v))
+        return existing;
+    return CreateItem(v);
+}
+
+Item* Type::GetItem(const Value& v)
+{
+    if (m_nullType)
+        throw NullTypeException();
+    if (Item* existing = HasItem(v))
+        return existing;
+    return m_createOnLookup ? CreateItem(v) : nullptr;
+}
+
+Item* Type::HasItem(const Value& v) const
+{
+    if (m_nullType)
+        throw NullTypeException();
+    auto it = m_itemsByValue.find(std::string_view(v.bytes()));
+    return it == m_itemsByValue.end() ? nullptr : *it;
+}
+
+Item* Type::NewItem()
+{
+    if (!m_nullType)
+        throw NullTypeException();
+    return CreateItem(Value());
+}
+
+Item* Type::GetGlobalNullItem()
+{
+    if (!m_nullType)
+        throw NullTypeException();
+    if (!m_nullItems.empty())
+        return *m_nullItems.begin();
+    return NewItem();
+}
+
+ItemSet Type::GetItems() const
+{
+    ItemSet out;
+    GetItems(out);
+    return out;
+}
+
+void Type::GetItems(ItemSet& out) const
+{
+    out.clear();
+    if (m_nullType) {
+        // Already in identity order.
+        for (Item* item : m_nullItems)
+            out.insert(out.end(), ItemPtr(item));
+    } else {
+        for (Item* item : m_itemsByValue)
+            out.insert(ItemPtr(item));
+    }
+}
+
+std::size_t Type::ItemCount() const
+{
+    return m_nullType ? m_nullItems.size() : m_itemsByValue.size();
+}
+
+void Type::Unindex(Item* item)
+{
+    if (m_nullType)
+        m_nullItems.erase(item);
+    else
+        m_itemsByValue.erase(item);
+}
+
+void Type::RemoveAllItems()
+{
+    std::vector<Item*> items;
+    items.reserve(ItemCount());
+    ForEachItem([&](Item* item) { items.push_back(item); });
+    m_owner->RemoveItems(items);
+}
+
+void Type::Remove()
+{
+    RemoveAllItems();
+    m_owner->m_types.erase(m_name);
+    for (std::uint32_t index = 0; index < m_slots.size(); ++index) {
+        if (!m_slots[index].related)
+            continue;
+        Type* other = m_owner->m_typesByIndex[index];
+        if (other && other != this && m_index < other->m_slots.size())
+            other->m_slots[m_index].related = false;
+    }
+    m_owner->m_typesByIndex[m_index] = nullptr;
+    delete this;
+}
