@@ -1,0 +1,34 @@
+#pragma once
+
+#include <span>
+
+#include "core/Type.h"
+
+// Each component declares its part of the schema as tables that read like
+// the schema's own: types, relations, and the types saved by connection.
+struct TypeDecl {
+    const char* name;
+    Primacy primacy;
+    bool nullType;
+    bool createOnLookup;
+    bool saved;  // registered with DataSaver::AddSavedType
+};
+
+struct RelationDecl {
+    const char* a;
+    const char* b;
+    OneOrMany aEnd;  // most A items one B item may be connected to
+    OneOrMany bEnd;  // most B items one A item may be connected to
+    bool aOwnsB;
+};
+
+struct SavedByConnectionDecl {
+    const char* type;
+    const char* ownerType;
+};
+
+// Creates the types (and registers the saved ones with the data saver, when
+// one exists), then the relations, then the saved-by-connection rules.
+void DeclareTypes(std::span<const TypeDecl> types);
+void DeclareRelations(std::span<const RelationDecl> relations);
+void DeclareSavedByConnection(std::span<const SavedByConnectionDecl> rules);
