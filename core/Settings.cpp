@@ -1,6 +1,7 @@
 #include "core/Settings.h"
 
 #include "core/Data.h"
+#include "core/StartupSchema.h"
 
 namespace {
 ItemPtr ValueOf(const char* typeName, const char* name)
@@ -17,11 +18,9 @@ void Write(const char* typeName, const char* name, const Value& value)
 
 void CreateSettingsSchema()
 {
-    Type* global = d.NewType("global", Primary, false, true);
-    Type* vglobal = d.NewType("vglobal", Primary, false, true);
-    Type* value = d.NewType("global_value", Tertiary, false, true);
-    global->RelateToType(value, Many, One);
-    vglobal->RelateToType(value, Many, One);
+    DeclareTypes(StartupSchema::settingsTypes);
+    DeclareRelations(StartupSchema::settingsRelations);
+    DeclareSavedByConnection(StartupSchema::settingsSavedByConnection);
 }
 
 ItemPtr GetSettingItem(const char* name)
