@@ -116,12 +116,12 @@ Item* Item::NewItem(const char* typeName)
     if (!t->IsNullType())
         throw NullTypeException();
     if (r.otherEnd == Many)
-        return Connect(t->NewItem());
+        return Connect(t->NewItem().get());
     if (Item* existing = GetItem(t))
         return existing;
     if (r.thisEnd == Many)
-        return Connect(t->GetGlobalNullItem());
-    return Connect(t->NewItem());
+        return Connect(t->GetGlobalNullItem().get());
+    return Connect(t->NewItem().get());
 }
 
 void Item::GetItems(const char* typeName, ItemSet& out) const

@@ -115,12 +115,12 @@ ItemSet ItemSet::NotConnected(const char* typeName) const
 
 ItemSet ItemSet::Connected(const char* typeName, const Value& v) const
 {
-    return Connected(ItemPtr(d.GetType(typeName)->HasItem(v)));
+    return Connected(d.GetType(typeName)->HasItem(v));
 }
 
 ItemSet ItemSet::NotConnected(const char* typeName, const Value& v) const
 {
-    return NotConnected(ItemPtr(d.GetType(typeName)->HasItem(v)));
+    return NotConnected(d.GetType(typeName)->HasItem(v));
 }
 
 ItemSet ItemSet::GetItems(const char* typeName) const
@@ -215,7 +215,7 @@ ItemSet g(const char* typeName)
 ItemSet i(const char* typeName, const Value& v)
 {
     ItemSet out;
-    if (Item* item = d.GetType(typeName)->HasItem(v))
-        out.insert(ItemPtr(item));
+    if (ItemPtr item = d.GetType(typeName)->HasItem(v))
+        out.insert(item);
     return out;
 }

@@ -6,7 +6,7 @@
 namespace {
 ItemPtr ValueOf(const char* typeName, const char* name)
 {
-    return ItemPtr(d.GetType(typeName)->GetItem(Value(name)))["global_value"];
+    return d.GetType(typeName)->GetItem(Value(name))["global_value"];
 }
 
 void Write(const char* typeName, const char* name, const Value& value)

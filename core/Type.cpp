@@ -80,25 +80,25 @@ Item* Type::CreateItem(const Value& v)
     return item;
 }
 
-Item* Type::NewItem(const Value& v)
+ItemPtr Type::NewItem(const Value& v)
 {
     if (m_nullType)
         throw NullTypeException();
-    if (Item* existing = HasItem(v))
+    if (ItemPtr existing = HasItem(v))
         return existing;
     return CreateItem(v);
 }
 
-Item* Type::GetItem(const Value& v)
+ItemPtr Type::GetItem(const Value& v)
 {
     if (m_nullType)
         throw NullTypeException();
-    if (Item* existing = HasItem(v))
+    if (ItemPtr existing = HasItem(v))
         return existing;
     return m_createOnLookup ? CreateItem(v) : nullptr;
 }
 
-Item* Type::HasItem(const Value& v) const
+ItemPtr Type::HasItem(const Value& v) const
 {
     if (m_nullType)
         throw NullTypeException();
@@ -106,14 +106,14 @@ Item* Type::HasItem(const Value& v) const
     return it == m_itemsByValue.end() ? nullptr : *it;
 }
 
-Item* Type::NewItem()
+ItemPtr Type::NewItem()
 {
     if (!m_nullType)
         throw NullTypeException();
     return CreateItem(Value());
 }
 
-Item* Type::GetGlobalNullItem()
+ItemPtr Type::GetGlobalNullItem()
 {
     if (!m_nullType)
         throw NullTypeException();

@@ -50,12 +50,12 @@ public:
     RelationInfo GetRelation(const Type* other) const;
     void GetRelatedTypes(std::map<Type*, RelationInfo, TypeLess>& out) const;
 
-    Item* NewItem(const Value& v);
-    Item* GetItem(const Value& v);
-    Item* operator[](const Value& v) { return GetItem(v); }
-    Item* HasItem(const Value& v) const;
-    Item* NewItem();
-    Item* GetGlobalNullItem();
+    ItemPtr NewItem(const Value& v);
+    ItemPtr GetItem(const Value& v);
+    ItemPtr operator[](const Value& v) { return GetItem(v); }
+    ItemPtr HasItem(const Value& v) const;
+    ItemPtr NewItem();
+    ItemPtr GetGlobalNullItem();
     ItemSet GetItems() const;
     void GetItems(ItemSet& out) const;
     std::size_t ItemCount() const;
