@@ -23,9 +23,17 @@ Item* Item::Connect(Item* other)
     const RelationInfo* r = a->FindRelation(b);
     if (!r)
         throw NotRelatedException();
+    const OneOrMany thisEnd = r->thisEnd, otherEnd = r->otherEnd;
+    if (thisEnd == Many && otherEnd == Many) {
+        // Nothing to replace: one insertion tells whether we were connected.
+        if (!m_links.Insert({other->KeyAsPartner(), other}))
+            return other;
+        other->m_links.Insert({KeyAsPartner(), this});
+        RaiseConnected(other);
+        return other;
+    }
     if (IsConnected(other))
         return other;
-    const OneOrMany thisEnd = r->thisEnd, otherEnd = r->otherEnd;
     // A One end replaces the previous partner, with all its events first.
     if (otherEnd == One) {
         if (Item* old = m_links.First(b->Index()); old && old != other)
@@ -40,7 +48,14 @@ Item* Item::Connect(Item* other)
         return other;
     m_links.Insert({other->KeyAsPartner(), other});
     other->m_links.Insert({KeyAsPartner(), this});
+    RaiseConnected(other);
+    return other;
+}
 
+void Item::RaiseConnected(Item* other)
+{
+    Type* a = m_type;
+    Type* b = other->m_type;
     Data* data = a->GetOwner();
     ConnectionInfo ab{this, other};
     ConnectionInfo ba{other, this};
@@ -48,7 +63,6 @@ Item* Item::Connect(Item* other)
     data->connectedEvent.Notify(ab);
     b->connectedEvent.Notify(ba);
     data->NotifyConnectionEventHandlers(this, other);
-    return other;
 }
 
 void Item::Disconnect(Item* other)

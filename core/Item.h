@@ -63,6 +63,7 @@ private:
     Item(Type* type, Value value, std::uint64_t serial);
     ~Item() = default;
     LinkSet::Key KeyAsPartner() const;
+    void RaiseConnected(Item* other);
     void Link(Item* partner) { m_links.Insert({partner->KeyAsPartner(), partner}); }
 
     Type* m_type;

@@ -46,7 +46,7 @@ bool LinkSet::Insert(const Entry& e)
     }
     if (m_size == m_capacity) {
         const std::size_t offset = p - m_data;
-        const std::uint32_t capacity = m_capacity ? m_capacity * 2 : 2;
+        const std::uint32_t capacity = m_capacity ? m_capacity * 2 : 4;
         auto* data = static_cast<Entry*>(std::realloc(m_data, capacity * sizeof(Entry)));
         if (!data)
             throw std::bad_alloc();

@@ -67,13 +67,13 @@ void Type::GetRelatedTypes(std::map<Type*, RelationInfo, TypeLess>& out) const
             out[m_owner->m_typesByIndex[index]] = m_slots[index].info;
 }
 
-Item* Type::CreateItem(const Value& v)
+Item* Type::CreateItem(const Value& v, std::set<Item*, ValueLess>::iterator hint)
 {
     Item* item = new Item(this, v, m_owner->NextSerial());
     if (m_nullType)
         m_nullItems.insert(m_nullItems.end(), item);
     else
-        m_itemsByValue.insert(item);
+        m_itemsByValue.insert(hint, item);
     ItemPtr p(item);
     itemAddedEvent.Notify(p);
     m_owner->itemAddedEvent.Notify(p);
@@ -84,18 +84,21 @@ ItemPtr Type::NewItem(const Value& v)
 {
     if (m_nullType)
         throw NullTypeException();
-    if (ItemPtr existing = HasItem(v))
-        return existing;
-    return CreateItem(v);
+    // One descent serves both the lookup and the insertion.
+    auto hint = m_itemsByValue.lower_bound(std::string_view(v.bytes()));
+    if (hint != m_itemsByValue.end() && (*hint)->GetValue() == v)
+        return *hint;
+    return CreateItem(v, hint);
 }
 
 ItemPtr Type::GetItem(const Value& v)
 {
     if (m_nullType)
         throw NullTypeException();
-    if (ItemPtr existing = HasItem(v))
-        return existing;
-    return m_createOnLookup ? CreateItem(v) : nullptr;
+    auto hint = m_itemsByValue.lower_bound(std::string_view(v.bytes()));
+    if (hint != m_itemsByValue.end() && (*hint)->GetValue() == v)
+        return *hint;
+    return m_createOnLookup ? CreateItem(v, hint) : nullptr;
 }
 
 ItemPtr Type::HasItem(const Value& v) const
@@ -110,7 +113,7 @@ ItemPtr Type::NewItem()
 {
     if (!m_nullType)
         throw NullTypeException();
-    return CreateItem(Value());
+    return CreateItem(Value(), m_itemsByValue.end());
 }
 
 ItemPtr Type::GetGlobalNullItem()

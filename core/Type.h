@@ -103,7 +103,7 @@ private:
                                                                                   : nullptr;
     }
     Slot& SlotFor(const Type* other);
-    Item* CreateItem(const Value& v);
+    Item* CreateItem(const Value& v, std::set<Item*, ValueLess>::iterator hint);
     void Unindex(Item* item);
     void DestroyItemsQuietly();
 
