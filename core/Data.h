@@ -168,14 +168,16 @@ protected:
     template <class Owner>
     void AddConnectionHandler(const char* typeA, const char* typeB, void (Owner::*f)(ConnectionInfo&))
     {
-        d.AddConnectionEventHandler(d.GetType(typeA), d.GetType(typeB),
-                                    Keep(new EventHandler<Owner, ConnectionInfo&>(Self<Owner>(), f)));
+        auto h = std::make_unique<EventHandler<Owner, ConnectionInfo&>>(Self<Owner>(), f);
+        d.AddConnectionEventHandler(d.GetType(typeA), d.GetType(typeB), h.get());  // may raise
+        Keep(h.release());
     }
     template <class Owner>
     void AddDisconnectionHandler(const char* typeA, const char* typeB, void (Owner::*f)(ConnectionInfo&))
     {
-        d.AddDisconnectionEventHandler(d.GetType(typeA), d.GetType(typeB),
-                                       Keep(new EventHandler<Owner, ConnectionInfo&>(Self<Owner>(), f)));
+        auto h = std::make_unique<EventHandler<Owner, ConnectionInfo&>>(Self<Owner>(), f);
+        d.AddDisconnectionEventHandler(d.GetType(typeA), d.GetType(typeB), h.get());
+        Keep(h.release());
     }
     // Takes ownership of the path tree rooted at root.
     template <class Owner>

@@ -487,10 +487,12 @@ private slots:
                 s.user->NewItem("nested");
             }
         };
+        bool h2Called = false;
+        h2->body = [&](CountingHandler*) { h2Called = true; };
         s.user->itemAddedEvent.Add(h1);
         s.user->itemAddedEvent.Add(h2);
         s.user->NewItem("outer");
-        QCOMPARE(h2->calls, 0);
+        QVERIFY(!h2Called);
         QCOMPARE(destroyed, 1);
         QCOMPARE(s.user->itemAddedEvent.Size(), size_t(1));
     }
