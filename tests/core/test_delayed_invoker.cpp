@@ -65,11 +65,12 @@ void TestDelayedInvoker::coalescesRepeatedInvokes()
     t.clock.start();
     for (int n = 0; n < 5; ++n) {
         delayedInvoker->Invoke(&t, QStringLiteral("1Sort()"), 1000);
-        QTest::qWait(100);  // requests spread over half the delay
+        QTest::qWait(150);  // the requests spread over most of the delay
     }
     QVERIFY(called.wait(2000));
-    // Counted from the first request: later ones do not extend the delay.
-    QVERIFY2(t.firstCallAfterMs >= 990 && t.firstCallAfterMs < 1400, qPrintable(QString::number(t.firstCallAfterMs)));
+    // Counted from the first request (a coarse timer may fire 5% early); had
+    // the last request extended the delay, the call would come after 1550 ms.
+    QVERIFY2(t.firstCallAfterMs >= 900 && t.firstCallAfterMs < 1500, qPrintable(QString::number(t.firstCallAfterMs)));
     QVERIFY(!called.wait(1200));
     QCOMPARE(t.calls, 1);
 }

@@ -103,7 +103,8 @@ void TestMainWindow::mainTabsInOrder()
     QStringList labels;
     for (int i = 0; i < tabs->count(); ++i)
         labels << tabs->tabText(i);
-    QCOMPARE(labels, (QStringList{"Transfers", "Rooms", "Chat", "Search", "Users", "Browse", "Options", "Diagnostics"}));
+    QCOMPARE(labels,
+             (QStringList{"Transfers", "Rooms", "Chat", "Search", "Users", "Browse", "Options", "Diagnostics"}));
     auto* options = m_window->findChild<QTabWidget*>(QStringLiteral("optionsTabs"));
     QCOMPARE(tabs->indexOf(options), 6);
     QCOMPARE(options->count(), 3);
@@ -244,7 +245,8 @@ void TestMainWindow::missingFileIsNoFailure()
     QVERIFY(called);
     QVERIFY(result.loaded);
     QVERIFY(result.movedTo.isEmpty());
-    QVERIFY(LogLines(QStringLiteral("Configuration Data")).last().endsWith(QLatin1String("] Data loaded successfully.")));
+    const QStringList lines = LogLines(QStringLiteral("Configuration Data"));
+    QVERIFY(lines.last().endsWith(QLatin1String("] Data loaded successfully.")));
 }
 
 void TestMainWindow::moveAsideNeverOverwrites()
