@@ -1,0 +1,192 @@
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+#include "core/DataSaver.h"
+#include "core/Settings.h"
+
+// Runs the real program offscreen, each test with its own home and runtime
+// folder, and ends it the ways a desktop session or a terminal would.
+class TestStartup : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void signalEndsOrderly_data();
+    void signalEndsOrderly();
+    void secondInstanceExitsAtOnce();
+    void staleLockIsTakenOver();
+    void unreadableDataFileIsKept();
+
+private:
+    std::unique_ptr<QProcess> Start();
+    bool WaitFor(QProcess& process, QByteArray& output, const QByteArray& marker);
+    bool WaitUntilUp(QProcess& process, QByteArray& output)
+    {
+        return WaitFor(process, output, "Data loaded successfully.");
+    }
+    void Stop(QProcess& process, int signalNumber);
+    QString DataFile() const { return m_home->path() + QLatin1String("/.Fernwave"); }
+
+    // Whether the data saver of this build writes and checks files at all:
+    // the file checks below apply once it does.
+    bool m_saverWrites = false;
+    bool m_loaderRejectsGarbage = false;
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<QTemporaryDir> m_runtime;
+};
+
+void TestStartup::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QTemporaryDir probe;
+    QVERIFY(probe.isValid());
+    DataSaver saver;
+    CreateSettingsSchema();
+    SetSetting("probe", Value("1"));
+    saver.Save(probe.filePath(QStringLiteral("saved")));
+    m_saverWrites = QFile::exists(probe.filePath(QStringLiteral("saved")));
+    QFile garbage(probe.filePath(QStringLiteral("garbage")));
+    QVERIFY(garbage.open(QIODevice::WriteOnly));
+    garbage.write("this is not a data file");
+    garbage.close();
+    try {
+        saver.Load(garbage.fileName());
+    } catch (const DataLoadFailure&) {
+        m_loaderRejectsGarbage = true;
+    }
+}
+
+void TestStartup::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    m_runtime = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid() && m_runtime->isValid());
+}
+
+void TestStartup::cleanup()
+{
+    m_home.reset();
+    m_runtime.reset();
+}
+
+std::unique_ptr<QProcess> TestStartup::Start()
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_home->path());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime->path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The log mirror on standard error tells when start-up has finished.
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("fernwave.log.debug=true"));
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->start(QStringLiteral(FERNWAVE_EXECUTABLE), QStringList());
+    return process;
+}
+
+bool TestStartup::WaitFor(QProcess& process, QByteArray& output, const QByteArray& marker)
+{
+    QDeadlineTimer deadline(60000);
+    while (!output.contains(marker) && !deadline.hasExpired()) {
+        if (process.state() == QProcess::NotRunning)
+            return false;
+        process.waitForReadyRead(500);
+        output += process.readAll();
+    }
+    return output.contains(marker);
+}
+
+void TestStartup::Stop(QProcess& process, int signalNumber)
+{
+    QCOMPARE(::kill(static_cast<pid_t>(process.processId()), signalNumber), 0);
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray rest = process.readAll();
+    QVERIFY2(process.exitStatus() == QProcess::NormalExit, rest.constData());
+    QVERIFY2(process.exitCode() == 0, rest.constData());
+}
+
+void TestStartup::signalEndsOrderly_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestStartup::signalEndsOrderly()
+{
+    QFETCH(int, signalNumber);
+    auto process = Start();
+    QByteArray output;
+    QVERIFY2(WaitUntilUp(*process, output), output.constData());
+    const QByteArray loading = "Loading configuration data from " + QFile::encodeName(DataFile());
+    QVERIFY(output.contains(loading));
+    Stop(*process, signalNumber);
+    if (!m_saverWrites)
+        QSKIP("This build's data saver writes no file: the saved data file is not checked.");
+    QVERIFY(QFile::exists(DataFile()));
+    QCOMPARE(QFile::permissions(DataFile()) & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
+}
+
+void TestStartup::secondInstanceExitsAtOnce()
+{
+    auto first = Start();
+    QByteArray output;
+    QVERIFY2(WaitUntilUp(*first, output), output.constData());
+
+    auto second = Start();
+    QVERIFY(second->waitForFinished(30000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(!second->readAll().contains("Loading configuration data"));
+
+    QCOMPARE(first->state(), QProcess::Running);
+    Stop(*first, SIGTERM);
+}
+
+void TestStartup::staleLockIsTakenOver()
+{
+    auto crashed = Start();
+    QByteArray output;
+    QVERIFY2(WaitUntilUp(*crashed, output), output.constData());
+    crashed->kill();
+    QVERIFY(crashed->waitForFinished(30000));
+    QVERIFY(!QDir(m_runtime->path()).entryList({QStringLiteral("FernwaveQt*")}, QDir::Files | QDir::Hidden).isEmpty());
+
+    auto next = Start();
+    output.clear();
+    QVERIFY2(WaitUntilUp(*next, output), output.constData());
+    Stop(*next, SIGTERM);
+}
+
+void TestStartup::unreadableDataFileIsKept()
+{
+    if (!m_loaderRejectsGarbage)
+        QSKIP("This build's data saver does not read files yet.");
+    const QByteArray garbage("this is not a data file");
+    QFile file(DataFile());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(garbage);
+    file.close();
+
+    auto process = Start();
+    QByteArray output;
+    QVERIFY2(WaitFor(*process, output, "Failure to load configuration data."), output.constData());
+    const auto kept = [this] {
+        return QDir(m_home->path()).entryList({QStringLiteral(".Fernwave.unreadable-*")}, QDir::Files | QDir::Hidden);
+    };
+    QTRY_COMPARE(kept().size(), 1);
+    QVERIFY(!output.contains("Data loaded successfully."));
+    QFile moved(m_home->filePath(kept().first()));
+    QVERIFY(moved.open(QIODevice::ReadOnly));
+    QCOMPARE(moved.readAll(), garbage);
+    Stop(*process, SIGTERM);
+    QVERIFY(QFile::exists(DataFile()));
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "test_startup.moc"

@@ -1,0 +1,214 @@
+#include "ui/MainWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTimer>
+
+#include "core/Data.h"
+#include "core/DataSaver.h"
+#include "core/DelayedInvoker.h"
+#include "core/Globals.h"
+#include "core/Settings.h"
+#include "core/StartupSchema.h"
+#include "core/TimerManager.h"
+#include "net/ServerSchema.h"
+#include "ui/ConfigurationData.h"
+#include "ui/DefaultSettings.h"
+#include "ui/DiagnosticsForm.h"
+#include "ui/ShutdownSignals.h"
+
+namespace {
+const QString kOfflineIcon = QStringLiteral(":/icons/offline_icon");
+const QString kOnlineIcon = QStringLiteral(":/icons/online_icon");
+
+QWidget* Placeholder()
+{
+    return new QWidget;
+}
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent), m_dataFilePath(ConfigurationData::DefaultPath())
+{
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("mainTabs"));
+    m_tabs->addTab(Placeholder(), tr("Transfers"));
+    m_tabs->addTab(Placeholder(), tr("Rooms"));
+    m_tabs->addTab(Placeholder(), tr("Chat"));
+    m_tabs->addTab(Placeholder(), tr("Search"));
+    m_tabs->addTab(Placeholder(), tr("Users"));
+    m_tabs->addTab(Placeholder(), tr("Browse"));
+    auto* options = new QTabWidget;
+    options->setObjectName(QStringLiteral("optionsTabs"));
+    options->addTab(Placeholder(), tr("Login"));
+    options->addTab(Placeholder(), tr("File Sharing"));
+    options->addTab(Placeholder(), tr("General"));
+    m_tabs->addTab(options, tr("Options"));
+    m_diagnosticsForm = new DiagnosticsForm;
+    m_tabs->addTab(m_diagnosticsForm, tr("Diagnostics"));
+    setCentralWidget(m_tabs);
+
+    m_connectButton = new QPushButton(tr("&Connect"));
+    m_connectButton->setObjectName(QStringLiteral("connectButton"));
+    m_tabs->setCornerWidget(m_connectButton, Qt::TopRightCorner);
+    connect(m_connectButton, &QPushButton::clicked, this, &MainWindow::OnConnectButtonClicked);
+
+    m_trayIcon = new QSystemTrayIcon(QIcon(kOfflineIcon), this);
+    SetApplicationIcon(kOfflineIcon);
+    resize(1000, 700);
+
+    m_shutdownSignals = new ShutdownSignals(this);
+    connect(m_shutdownSignals, &ShutdownSignals::Requested, this, &MainWindow::OnShutdownRequested);
+}
+
+void MainWindow::Init()
+{
+    const qint64 v = g_currentVersion;
+    setWindowTitle(tr("FernwaveQt build %1/%2/%3").arg(v / 100 % 100).arg(v % 100).arg(v / 10000));
+
+    new TimerManager;
+    new DataSaver;
+    // The server session is created here.
+    CreateSettingsSchema();
+    ServerSchema::Create();
+    qRegisterMetaType<ItemPtr>("ItemPtr");
+
+    // The server session's signals are connected here.
+    DeclareTypes(StartupSchema::roomNodeTypes);
+    DeclareRelations(StartupSchema::roomNodeRelations);
+    // The room path handlers are installed and the action toolbar initialised here.
+
+    // The peer messenger is created here.
+    DeclareTypes(StartupSchema::wishListAndNoteTypes);
+    DeclareRelations(StartupSchema::wishListAndNoteRelations);
+    DeclareSavedByConnection(StartupSchema::wishListAndNoteSavedByConnection);
+
+    new DelayedInvoker;
+    // The distributed network manager, then the shared folders manager, are created here.
+
+    DeclareTypes(StartupSchema::chatFormTypes);
+    DeclareRelations(StartupSchema::chatFormRelations);
+    // Private chat and the shared-folder handlers are connected here.
+
+    // The size manager is created here.
+    m_diagnosticsForm->Init();
+    // The transfer queue manager, the transfers, shares and search forms, the
+    // wish-list searcher and the event toolbar follow here.
+
+    // The handler that follows the "username" setting is installed here.
+    DefaultSettings::Write(QApplication::palette());
+
+    const ConfigurationData::LoadResult loaded =
+        ConfigurationData::Load(m_dataFilePath, [](const QString& path) { dataSaver->Load(path); });
+    if (!loaded.loaded)
+        ShowLoadFailure(loaded.movedTo);
+
+    QPalette palette = QApplication::palette();
+    DefaultSettings::ApplyWindowColors(palette);
+    QApplication::setPalette(palette);
+    SetSetting("data_version", Value("1"));
+
+    // The first-run account dialog and the log-in follow here.
+
+    m_trayIcon->setVisible(GetSettingBool("minimize_to_tray") && QSystemTrayIcon::isSystemTrayAvailable());
+    // The user list form is initialised here.
+    connect(timerManager->halfMinuteTimer, &QTimer::timeout, this, &MainWindow::EveryHalfMinute);
+    connect(timerManager->fiveMinuteTimer, &QTimer::timeout, this, &MainWindow::EveryFiveMinutes);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            showNormal();
+    });
+    // The user note dialog is initialised here.
+    activateWindow();
+    // The shared folders manager starts its scan here.
+    DeclareTypes(StartupSchema::chatLogTypes);
+    DeclareRelations(StartupSchema::chatLogRelations);
+    // The update checker starts here.
+}
+
+MainWindow::~MainWindow()
+{
+    g_showIsOver = true;
+    // The server session disconnects here.
+    if (!dataSaver)
+        return;
+    d.RemoveDisconnectedItems();
+    ConfigurationData::Save(m_dataFilePath, [](const QString& path) { dataSaver->Save(path); }, false);
+    // Managers go in reverse order of their dependencies: the transfer queue,
+    // the shared folders, the deferred calls, the distributed network, the
+    // peer messenger and the server session; the saver last.
+    delete delayedInvoker;
+    delete timerManager;
+    delete dataSaver;
+}
+
+void MainWindow::EveryHalfMinute() {}
+
+void MainWindow::EveryFiveMinutes()
+{
+    d.RemoveDisconnectedItems();
+    ConfigurationData::Save(m_dataFilePath, [](const QString& path) { dataSaver->Save(path); }, true);
+}
+
+void MainWindow::OnConnecting()
+{
+    m_connectButton->setText(tr("Connecting..."));
+    m_connectButton->setEnabled(false);
+}
+
+void MainWindow::OnConnected()
+{
+    m_connectButton->setText(tr("&Disconnect"));
+    m_connectButton->setEnabled(true);
+    SetApplicationIcon(kOnlineIcon);
+    // The server session is asked for our own privileges here.
+    SetSetting("enable_private_room_add", Value("no"));
+}
+
+void MainWindow::OnDisconnected()
+{
+    m_connectButton->setText(tr("&Connect"));
+    m_connectButton->setEnabled(true);
+    SetApplicationIcon(kOfflineIcon);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    // Open dialogs must not keep the program running once the window closes.
+    QCoreApplication::quit();
+}
+
+void MainWindow::OnConnectButtonClicked()
+{
+    // The server session connects or disconnects here.
+}
+
+void MainWindow::OnShutdownRequested()
+{
+    close();
+}
+
+void MainWindow::SetApplicationIcon(const QString& resource)
+{
+    const QIcon icon(resource);
+    setWindowIcon(icon);
+    QApplication::setWindowIcon(icon);
+    m_trayIcon->setIcon(icon);
+}
+
+void MainWindow::ShowLoadFailure(const QString& movedTo)
+{
+    QString text = tr("Your client configuration data could not be loaded. Starting from scratch...");
+    if (!movedTo.isEmpty())
+        text += QLatin1Char('\n') + tr("The unreadable file has been kept as %1.").arg(movedTo);
+    auto* box = new QMessageBox(QMessageBox::Information, tr("Error loading configuration data"), text,
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Non-modal, so that start-up goes on and a headless run never waits.
+    box->open();
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+class DiagnosticsForm;
+class QPushButton;
+class QSystemTrayIcon;
+class QTabWidget;
+class ShutdownSignals;
+
+// The single top-level window: arranges the tabs and connects the managers.
+// Its Init() is the program's start-up sequence.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    void Init();
+    QString DataFilePath() const { return m_dataFilePath; }
+
+public slots:
+    void EveryHalfMinute();
+    void EveryFiveMinutes();
+    void OnConnecting();
+    void OnConnected();
+    void OnDisconnected();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void OnConnectButtonClicked();
+    void OnShutdownRequested();
+
+private:
+    void SetApplicationIcon(const QString& resource);
+    void ShowLoadFailure(const QString& movedTo);
+
+    QString m_dataFilePath;
+    QTabWidget* m_tabs;
+    QPushButton* m_connectButton;
+    QSystemTrayIcon* m_trayIcon;
+    DiagnosticsForm* m_diagnosticsForm;
+    ShutdownSignals* m_shutdownSignals;
+};
