@@ -222,80 +222,145 @@ void DataSaver::EmitDataLoaded()
         h->DataLoaded();
 }
 
+namespace {
+// Item identity -> (id, many partners) of the written items: open
+// addressing, since identities are sparse after a long run.
+class IdTable {
+public:
+    struct Entry {
+        std::uint64_t identity;  // 0: empty (identities start at 1)
+        std::int32_t id;         // 0: not written
+        bool big;
+    };
+
+    explicit IdTable(std::size_t count)
+    {
+        std::size_t size = 16;
+        int bits = 4;
+        for (; size < count * 2; size *= 2)
+            ++bits;
+        m_mask = size - 1;
+        m_shift = 64 - bits;
+        m_slots.assign(size, Entry{0, 0, false});
+    }
+    void Insert(const Entry& e)
+    {
+        std::size_t n = Hash(e.identity);
+        while (m_slots[n].identity != 0)
+            n = (n + 1) & m_mask;
+        m_slots[n] = e;
+    }
+    Entry Find(std::uint64_t identity) const
+    {
+        for (std::size_t n = Hash(identity);; n = (n + 1) & m_mask) {
+            if (m_slots[n].identity == identity || m_slots[n].identity == 0)
+                return m_slots[n];
+        }
+    }
+
+private:
+    // Fibonacci hashing: the top bits of the product.
+    std::size_t Hash(std::uint64_t identity) const
+    {
+        return std::size_t((identity * 0x9E3779B97F4A7C15ull) >> m_shift);
+    }
+    std::vector<Entry> m_slots;
+    std::size_t m_mask;
+    int m_shift;
+};
+
+// Items with more partners than this (shared flags and attribute values)
+// keep them in a tree that is slow to walk; their connections are taken
+// from the other end instead.
+constexpr std::size_t kManyPartners = 256;
+constexpr std::uint64_t kIdentityBits = (std::uint64_t(1) << 48) - 1;
+}  // namespace
+
 void DataSaver::WriteTo(DataFileWriter& out) const
 {
-    // The written items of one type, in identity order; an item's id is the
-    // type's first id plus its place here.
+    // The written items of one type, in identity order.
     struct Written {
         Type* type;
-        std::vector<Item*> items;
-        std::vector<std::uint64_t> identities;
-        std::int64_t firstId;
+        std::vector<std::pair<std::uint64_t, Item*>> items;
     };
     std::map<std::string, Type*> types;
     d.GetTypes(types);
     std::vector<Written> written;
-    std::vector<const Written*> byIndex;
-    std::int64_t nextId = 1;
+    std::vector<char> isWritten;
+    std::size_t total = 0;
     for (const auto& [name, type] : types) {
         const bool saved = m_savedTypes.count(type) != 0;
         const auto rule = m_savedByConnection.find(type);
         if (!saved && rule == m_savedByConnection.end())
             continue;
-        Written w{type, {}, {}, nextId};
+        Written w{type, {}};
         w.items.reserve(type->ItemCount());
         type->ForEachItem([&](Item* item) {
             if (saved || std::any_of(rule->second.begin(), rule->second.end(),
                                      [item](const Type* owner) { return item->IsConnected(owner); }))
-                w.items.push_back(item);
+                w.items.emplace_back(item->Identity(), item);
         });
         if (!type->IsNullType())
-            std::sort(w.items.begin(), w.items.end(),
-                      [](const Item* a, const Item* b) { return a->Identity() < b->Identity(); });
-        w.identities.reserve(w.items.size());
-        for (const Item* item : w.items)
-            w.identities.push_back(item->Identity());
-        nextId += std::int64_t(w.items.size());
+            std::sort(w.items.begin(), w.items.end());
+        total += w.items.size();
+        if (isWritten.size() <= type->Index())
+            isWritten.resize(type->Index() + 1, 0);
+        isWritten[type->Index()] = 1;
         written.push_back(std::move(w));
     }
-    if (nextId - 1 > INT32_MAX)
+    if (total > std::size_t(INT32_MAX))
         throw DataSaveFailure();
-    for (const Written& w : written) {
-        if (byIndex.size() <= w.type->Index())
-            byIndex.resize(w.type->Index() + 1, nullptr);
-        byIndex[w.type->Index()] = &w;
-    }
 
+    IdTable ids(total);
+    std::vector<Type*> typesWithBigItems;
+    std::int32_t nextId = 1;
     WriteType<int>(out, int(written.size()));
     for (const Written& w : written) {
         WriteString(out, w.type->GetName());
         WriteType<bool>(out, w.type->IsNullType());
         WriteType<int>(out, int(w.items.size()));
-        std::int64_t id = w.firstId;
-        for (const Item* item : w.items) {
-            WriteType<int>(out, int(id++));
+        bool anyBig = false;
+        for (const auto& [identity, item] : w.items) {
+            const bool big = item->LinkCount() > kManyPartners;
+            anyBig = anyBig || big;
+            ids.Insert({identity, nextId, big});
+            WriteType<int>(out, nextId++);
             if (!w.type->IsNullType())
                 WriteString(out, item->GetValue().bytes());
         }
+        if (anyBig)
+            typesWithBigItems.push_back(w.type);
     }
 
-    // Each connection between two written items once, as (smaller id, larger id).
+    // Each connection between two written items once, as (smaller id, larger
+    // id). A small item records all of its written connections to big items
+    // and those to small items with a larger id; a big item only those to big
+    // items with a larger id, found by partner type without a full walk.
     std::vector<std::uint64_t> pairs;
+    const auto record = [&pairs](std::int64_t a, std::int64_t b) {
+        pairs.push_back(a <= b ? std::uint64_t(a) << 32 | std::uint64_t(b) : std::uint64_t(b) << 32 | std::uint64_t(a));
+    };
+    std::int32_t id = 1;
     for (const Written& w : written) {
-        std::int64_t id = w.firstId;
-        for (const Item* item : w.items) {
-            item->ForEachPartner([&](const Item* partner) {
-                const std::uint32_t index = partner->GetType()->Index();
-                const Written* pw = index < byIndex.size() ? byIndex[index] : nullptr;
-                if (!pw)
-                    return;
-                const auto it = std::lower_bound(pw->identities.begin(), pw->identities.end(), partner->Identity());
-                if (it == pw->identities.end() || *it != partner->Identity())
-                    return;
-                const std::int64_t partnerId = pw->firstId + (it - pw->identities.begin());
-                if (id <= partnerId)
-                    pairs.push_back(std::uint64_t(id) << 32 | std::uint64_t(partnerId));
-            });
+        for (const auto& [identity, item] : w.items) {
+            if (item->LinkCount() <= kManyPartners) {
+                item->ForEachLink([&](const LinkSet::Entry& link) {
+                    const std::uint32_t index = LinkSet::TypeOf(link.key);
+                    if (index >= isWritten.size() || !isWritten[index])
+                        return;
+                    const IdTable::Entry partner = ids.Find(link.key & kIdentityBits);
+                    if (partner.id != 0 && (partner.big || id <= partner.id))
+                        record(id, partner.id);
+                });
+            } else {
+                for (Type* type : typesWithBigItems) {
+                    item->ForEachPartner(type, [&](const Item* p) {
+                        const IdTable::Entry partner = ids.Find(p->Identity());
+                        if (partner.id != 0 && partner.big && id <= partner.id)
+                            record(id, partner.id);
+                    });
+                }
+            }
             ++id;
         }
     }

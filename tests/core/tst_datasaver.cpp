@@ -253,6 +253,20 @@ void TestDataSaver::roundTripKeepsSavedPart()
     ItemPtr(d.GetType("room")->GetItem(Value("lounge"))).NewItem("room_autojoin");
     ItemPtr(d.GetType("wish_list_item")->GetItem(Value("rare song"))).NewItem("wish_list_item_enabled");
     d.GetType("wish_list_item")->GetItem(Value("other song"));
+    // Items with hundreds of partners, connected to each other as well:
+    // "crowd" holds 300 listed users, the first of whom is in 300 groups.
+    ItemPtr crowd = d.GetType("user_list_group")->GetItem(Value("crowd"));
+    ItemPtr busiest;
+    for (int n = 0; n < 300; ++n) {
+        ItemPtr listed = d.GetType("in_user_list")->NewItem();
+        User(QStringLiteral("member%1").arg(n).toUtf8().constData()) += listed;
+        listed += crowd;
+        if (n == 0)
+            busiest = listed;
+        ItemPtr group = d.GetType("user_list_group")->GetItem(Value(QStringLiteral("group%1").arg(n)));
+        busiest += group;
+        group.NewItem("accept_uploads");
+    }
     const QStringList saved = Snapshot();
 
     // Parts that must not be written: an unlisted user, a room not joined
