@@ -1,5 +1,6 @@
 #include "core/DataSaver.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
@@ -373,6 +374,16 @@ void DataSaver::WriteTo(DataFileWriter& out) const
         WriteType<int>(out, int(p >> 32));
         WriteType<int>(out, int(p & 0xffffffffu));
     }
+}
+
+QByteArray DataSaver::SaveToBytes() const
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    DataFileWriter out(buffer);
+    WriteTo(out);
+    out.Flush();
+    return buffer.data();
 }
 
 bool DataSaver::Save(const QString& path)

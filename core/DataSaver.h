@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -13,7 +14,7 @@
 
 #include "core/Type.h"
 
-class QFile;
+class QIODevice;
 
 // Told when the data file has been loaded (or found missing).
 class DataLoadedEventHandler {
@@ -36,7 +37,7 @@ public:
 // Raises DataSaveFailure when the file takes fewer bytes than given.
 class DataFileWriter {
 public:
-    explicit DataFileWriter(QFile& file) : m_file(file) { m_buffer.reserve(kBlock); }
+    explicit DataFileWriter(QIODevice& file) : m_file(file) { m_buffer.reserve(kBlock); }
     DataFileWriter(const DataFileWriter&) = delete;
     DataFileWriter& operator=(const DataFileWriter&) = delete;
 
@@ -51,7 +52,7 @@ public:
 
 private:
     static constexpr std::size_t kBlock = 1 << 18;
-    QFile& m_file;
+    QIODevice& m_file;
     std::string m_buffer;
 };
 
@@ -166,6 +167,8 @@ public:
     // A missing file leaves the graph as it is. Any other failure empties
     // the graph and raises DataLoadFailure; DataLoaded() is then not sent.
     void Load(const QString& path);
+    // The file's bytes for the graph as it is now.
+    QByteArray SaveToBytes() const;
     // Load from the file's bytes.
     void LoadFromBytes(const QByteArray& bytes);
     void EmitDataLoaded();
