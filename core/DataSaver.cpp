@@ -426,6 +426,10 @@ bool DataSaver::Save(const QString& path)
         Log(kCategory, 1,
             QCoreApplication::translate("DataSaver", "Failure to save configuration data to %1.").arg(path));
         return false;
+    } catch (...) {
+        file.close();
+        QFile::remove(temporary);
+        throw;
     }
     return true;
 }
