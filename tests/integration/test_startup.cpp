@@ -1,10 +1,12 @@
 #include <QDir>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 
+#include "core/Data.h"
 #include "core/DataSaver.h"
 #include "core/Settings.h"
 
@@ -21,6 +23,7 @@ private slots:
     void secondInstanceExitsAtOnce();
     void staleLockIsTakenOver();
     void unreadableDataFileIsKept();
+    void preWrittenSettingsSurvive();
 
 private:
     std::unique_ptr<QProcess> Start();
@@ -32,10 +35,7 @@ private:
     void Stop(QProcess& process, int signalNumber);
     QString DataFile() const { return m_home->path() + QLatin1String("/.Fernwave"); }
 
-    // Whether the data saver of this build writes and checks files at all:
-    // the file checks below apply once it does.
-    bool m_saverWrites = false;
-    bool m_loaderRejectsGarbage = false;
+    std::unique_ptr<DataSaver> m_saver;
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<QTemporaryDir> m_runtime;
 };
@@ -43,22 +43,9 @@ private:
 void TestStartup::initTestCase()
 {
     QStandardPaths::setTestModeEnabled(true);
-    QTemporaryDir probe;
-    QVERIFY(probe.isValid());
-    DataSaver saver;
+    // Enough of the schema to write and read settings files like the program's.
+    m_saver = std::make_unique<DataSaver>();
     CreateSettingsSchema();
-    SetSetting("probe", Value("1"));
-    saver.Save(probe.filePath(QStringLiteral("saved")));
-    m_saverWrites = QFile::exists(probe.filePath(QStringLiteral("saved")));
-    QFile garbage(probe.filePath(QStringLiteral("garbage")));
-    QVERIFY(garbage.open(QIODevice::WriteOnly));
-    garbage.write("this is not a data file");
-    garbage.close();
-    try {
-        saver.Load(garbage.fileName());
-    } catch (const DataLoadFailure&) {
-        m_loaderRejectsGarbage = true;
-    }
 }
 
 void TestStartup::init()
@@ -126,8 +113,6 @@ void TestStartup::signalEndsOrderly()
     const QByteArray loading = "Loading configuration data from " + QFile::encodeName(DataFile());
     QVERIFY(output.contains(loading));
     Stop(*process, signalNumber);
-    if (!m_saverWrites)
-        QSKIP("This build's data saver writes no file: the saved data file is not checked.");
     QVERIFY(QFile::exists(DataFile()));
     QCOMPARE(QFile::permissions(DataFile()) & (QFile::ReadGroup | QFile::ReadOther), QFileDevice::Permissions());
 }
@@ -165,8 +150,6 @@ void TestStartup::staleLockIsTakenOver()
 
 void TestStartup::unreadableDataFileIsKept()
 {
-    if (!m_loaderRejectsGarbage)
-        QSKIP("This build's data saver does not read files yet.");
     const QByteArray garbage("this is not a data file");
     QFile file(DataFile());
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -186,6 +169,40 @@ void TestStartup::unreadableDataFileIsKept()
     QCOMPARE(moved.readAll(), garbage);
     Stop(*process, SIGTERM);
     QVERIFY(QFile::exists(DataFile()));
+}
+
+void TestStartup::preWrittenSettingsSurvive()
+{
+    // A pre-written file is how scripts and tests drive the client: its
+    // settings must hold at start and be written back at exit.
+    QTcpServer closedPort;
+    QVERIFY(closedPort.listen(QHostAddress::LocalHost));
+    const quint16 port = closedPort.serverPort();
+    closedPort.close();
+    d.RemoveAllItems();
+    SetSetting("username", Value("alice"));
+    SetSetting("password", Value("secret words"));
+    SetSetting("server_host", Value("127.0.0.1"));
+    SetSetting("server_port", Value(int(port)));
+    SetSetting("minimize_to_tray", Value("no"));
+    QVERIFY(m_saver->Save(DataFile()));
+
+    auto process = Start();
+    QByteArray output;
+    QVERIFY2(WaitUntilUp(*process, output), output.constData());
+    QVERIFY(!output.contains("secret words"));
+    Stop(*process, SIGTERM);
+
+    d.RemoveAllItems();
+    m_saver->Load(DataFile());
+    QCOMPARE(GetSetting("username"), QStringLiteral("alice"));
+    QCOMPARE(GetSetting("password"), QStringLiteral("secret words"));
+    QCOMPARE(GetSetting("server_host"), QStringLiteral("127.0.0.1"));
+    QCOMPARE(GetSettingInt("server_port"), qint64(port));
+    QCOMPARE(GetSetting("minimize_to_tray"), QStringLiteral("no"));  // a loaded value beats the default
+    QCOMPARE(GetSetting("data_version"), QStringLiteral("1"));
+    QCOMPARE(QFile::permissions(DataFile()) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
+                                                QFile::WriteOther), QFileDevice::Permissions());
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
