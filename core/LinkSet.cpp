@@ -98,6 +98,10 @@ std::size_t LinkSet::CountOfType(std::uint32_t typeIndex) const
     if (m_big) {
         auto a = m_big->lower_bound(Entry{lo, nullptr});
         auto b = m_big->lower_bound(Entry{hi, nullptr});
+        // Walking a tree range is linear; a set of one partner type (a
+        // search token's files) is counted at once.
+        if (a == m_big->begin() && b == m_big->end())
+            return m_size;
         return std::distance(a, b);
     }
     return LowerBound(hi) - LowerBound(lo);

@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <map>
 
 #include "core/Log.h"
@@ -374,16 +375,19 @@ ItemPtr SharedFoldersManager::GetSharedFileItem(const QString& path) const
     if (cut < 0)
         return ItemPtr();
     const ItemPtr folderKey = d.GetType("shared_file_folder_lowercase_name")->HasItem(Value(PathKey(key.left(cut))));
-    const ItemPtr nameKey = d.GetType("shared_file_lowercase_name")->HasItem(Value(key.mid(cut + 1)));
-    if (!folderKey || !nameKey)
+    if (!folderKey)
         return ItemPtr();
-    ItemSet inFolders, withNames;
+    const ItemPtr nameKey = d.GetType("shared_file_lowercase_name")->HasItem(Value(key.mid(cut + 1)));
+    if (!nameKey)
+        return ItemPtr();
+    // The files in both the folders and the names of these keys; usually one
+    // folder and one name, joined without building either set.
+    ItemPtr found;
     for (const ItemPtr& folder : folderKey.GetItems("shared_file_folder"))
-        folder.GetItems("shared_file", inFolders);
-    for (const ItemPtr& name : nameKey.GetItems("shared_file_name"))
-        name.GetItems("shared_file", withNames);
-    const ItemSet both = inFolders.Common(withNames);
-    return both.empty() ? ItemPtr() : *both.begin();
+        for (const ItemPtr& name : nameKey.GetItems("shared_file_name"))
+            if (const ItemPtr file = d.GetItem(folder, name, "shared_file"); file && (!found || file < found))
+                found = file;
+    return found;
 }
 
 bool SharedFoldersManager::IsFileSharedWithUser(ItemPtr file, const QString& user) const
@@ -473,23 +477,46 @@ QList<SearchResultFile> SharedFoldersManager::FindSearchResults(const QString& u
     SearchParser parser;
     if (!parser.SetSearchText(text) || parser.GetIncludedTokenSet().isEmpty())
         return results;
-    ItemSet tokens;
+    Type* fileType = d.GetType("shared_file");
+    std::vector<Item*> tokens;
     Type* tokenType = d.GetType("search_token");
     for (const QString& token : parser.GetIncludedTokenSet()) {
         const ItemPtr item = tokenType->HasItem(Value(token));
         if (!item)
             return results;
-        tokens.insert(item);
+        tokens.push_back(item.get());
     }
     const ItemSet visible = GetUserSharedFolders(user);
     if (visible.empty())
         return results;
 
+    // The files of every token: walk the rarest token's files and keep those
+    // that the others have too, stopping once the limit is passed.
+    std::vector<std::pair<std::size_t, Item*>> bySize;
+    for (Item* token : tokens)
+        bySize.emplace_back(token->CountItems(fileType), token);
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t n = 0; n < tokens.size(); ++n)
+        tokens[n] = bySize[n].second;
+    std::vector<Item*> candidates;
+    candidates.reserve(bySize.front().first);
+    tokens.front()->ForEachPartner(fileType, [&](Item* file) { candidates.push_back(file); });
+
+    Type* nameType = d.GetType("shared_file_name");
+    Type* folderType = d.GetType("shared_file_folder");
+    Type* rootType = d.GetType("shared_folder");
     std::map<QByteArray, SearchResultFile> byPath;
-    for (const ItemPtr& file : d.GetItemSubset(tokens, "shared_file")) {
+    qsizetype matches = 0;
+    for (Item* file : candidates) {
+        bool all = true;
+        for (std::size_t n = 1; n < tokens.size() && all; ++n)
+            all = file->IsConnected(tokens[n]);
+        if (!all)
+            continue;
         // Only the name, and as stored: the tokens are lower case, so an
         // upper-case letter in the name hides it from these two tests.
-        const QString name = file["shared_file_name"].AsString();
+        const QString name = ItemPtr(file->GetItem(nameType)).AsString();
         bool keep = true;
         for (const QString& token : parser.GetExcludedTokenSet())
             keep = keep && !name.contains(token);
@@ -497,29 +524,30 @@ QList<SearchResultFile> SharedFoldersManager::FindSearchResults(const QString& u
             keep = keep && name.contains(token);
         if (!keep)
             continue;
-        const ItemPtr folder = file["shared_file_folder"];
+        Item* folder = file->GetItem(folderType);
         bool seen = false;
-        folder->ForEachPartner(d.GetType("shared_folder"), [&](Item* root) { seen = seen || visible.count(root); });
+        if (folder)
+            folder->ForEachPartner(rootType, [&](Item* root) { seen = seen || visible.count(root); });
         if (!seen)
             continue;
 
         SearchResultFile result;
-        result.name = JoinPath(folder.AsString(), name).replace(QLatin1Char('/'), QLatin1Char('\\'));
-        result.size = file["shared_file_size"].AsUInt64();
+        result.name = JoinPath(ItemPtr(folder).AsString(), name).replace(QLatin1Char('/'), QLatin1Char('\\'));
+        result.size = ItemPtr(file).GetItem("shared_file_size").AsUInt64();
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         if (dot >= 0 && name.mid(dot + 1).toLower() == QLatin1String("mp3")) {
             result.extension = QStringLiteral("mp3");
-            if (const ItemPtr bitrate = file["bitrate"]) {
+            if (const ItemPtr bitrate = ItemPtr(file)["bitrate"]) {
                 result.hasBitrate = true;
                 result.bitrate = bitrate.AsUInt();
             }
-            if (const ItemPtr mode = file["bitrate_mode"]) {
+            if (const ItemPtr mode = ItemPtr(file)["bitrate_mode"]) {
                 result.hasBitrateMode = true;
                 result.vbr = mode.AsString() == QLatin1String("vbr");
             }
         }
         byPath.emplace(result.name.toUtf8(), std::move(result));
-        if (stopAfter >= 0 && qsizetype(byPath.size()) > stopAfter)
+        if (stopAfter >= 0 && ++matches > stopAfter)
             break;
     }
     for (auto& [path, result] : byPath)
