@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -38,6 +39,15 @@ long RssKiB()
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').first().toLong();
     return 0;
+}
+
+// CPU seconds (user and system) of this process or of its finished children.
+double CpuSeconds(int who)
+{
+    struct rusage usage {};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double Seconds(const QElapsedTimer& t)
@@ -77,10 +87,12 @@ int main(int argc, char** argv)
     const long rssBefore = RssKiB();
     QElapsedTimer timer;
     timer.start();
+    const double cpuBefore = CpuSeconds(RUSAGE_SELF);
     manager.AddSharedFolder(tree) += d.GetType("shared_public")->GetGlobalNullItem();
     if (!WaitIdle(manager))
         return 1;
     const double build = Seconds(timer);
+    const double buildCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
     const ShareCounts counts = manager.GetShareCounts();
     const double heapPerFile = double(HeapInUse() - heapBefore) / std::max(1, counts.files);
     const double rssPerFile = double(RssKiB() - rssBefore) * 1024.0 / std::max(1, counts.files);
@@ -88,7 +100,7 @@ int main(int argc, char** argv)
     std::printf("tree: %s\n", qPrintable(tree));
     std::printf("shared files: %d in %d folders, %zu search tokens\n", counts.files, counts.folders,
                 d.GetType("search_token")->ItemCount());
-    std::printf("index build (walk + tokenising): %.2f s (%.1f us per file)\n", build,
+    std::printf("index build (walk + tokenising): %.2f s wall, %.2f s CPU (%.1f us per file)\n", build, buildCpu,
                 build * 1e6 / std::max(1, counts.files));
     std::printf("memory per shared file: %.0f bytes of heap, %.0f bytes of RSS\n", heapPerFile, rssPerFile);
 
@@ -144,12 +156,15 @@ int main(int argc, char** argv)
         return 0;
     }
     QProcess process;
+    const double childCpuBefore = CpuSeconds(RUSAGE_CHILDREN);
     timer.restart();
     process.start(updatedb, {QStringLiteral("-U"), tree, QStringLiteral("-o"), home.filePath(QStringLiteral("db")),
                              QStringLiteral("--require-visibility"), QStringLiteral("no")});
     process.waitForFinished(-1);
     const double plocate = Seconds(timer);
-    std::printf("plocate updatedb: %.2f s (exit %d); index build / updatedb = %.2f\n", plocate, process.exitCode(),
-                build / plocate);
+    const double plocateCpu = CpuSeconds(RUSAGE_CHILDREN) - childCpuBefore;
+    std::printf("plocate updatedb: %.2f s wall, %.2f s CPU (exit %d)\n", plocate, plocateCpu, process.exitCode());
+    std::printf("index build / updatedb: %.2f by wall time, %.2f by CPU time\n", build / plocate,
+                buildCpu / std::max(plocateCpu, 1e-6));
     return 0;
 }

@@ -67,6 +67,7 @@ SharedFoldersManager::SharedFoldersManager(QObject* parent) : QObject(parent)
     AddItemAddedHandler("shared_file_folder", &SharedFoldersManager::OnSharedFileFolderAdded);
     AddItemRemovedHandler("shared_folder", &SharedFoldersManager::OnSharedFolderRemoved);
     AddItemRemovedHandler("shared_file", &SharedFoldersManager::OnSharedFileRemoved);
+    AddItemRemovedHandler("search_token", &SharedFoldersManager::OnSearchTokenRemoved);
 
     m_walker = new FolderWalker;
     m_walker->moveToThread(&m_walkerThread);
@@ -206,6 +207,7 @@ void SharedFoldersManager::OnWalkDone(quint64 walkId)
     }
     m_stack.clear();
     m_reached.clear();
+    m_tokenItems.clear();
     m_root = ItemPtr();
     m_jobRunning = false;
     const QString root = m_job.root;
@@ -272,9 +274,10 @@ void SharedFoldersManager::ApplyRecord(const WalkRecord& record)
 void SharedFoldersManager::ApplyFile(FolderState& state, const WalkRecord& record)
 {
     const QString& name = record.path;
-    Type* names = d.GetType("shared_file_name");
-    ItemPtr nameItem = names->HasItem(Value(name));
-    ItemPtr file = nameItem ? d.GetItem(state.folder, nameItem, "shared_file") : ItemPtr();
+    // Getting the name item at once instead of after the search for the file
+    // changes nothing: a name item without files is swept like any other.
+    const ItemPtr nameItem = d.GetType("shared_file_name")->GetItem(Value(name));
+    ItemPtr file = d.GetItem(state.folder, nameItem, "shared_file");
     const Value size(static_cast<long long>(record.size));
     if (file) {
         state.unseen.erase(file);
@@ -282,8 +285,6 @@ void SharedFoldersManager::ApplyFile(FolderState& state, const WalkRecord& recor
         if (file["shared_file_size"].GetValue() != size)
             file += d.GetType("shared_file_size")->GetItem(size);
     } else {
-        if (!nameItem)
-            nameItem = names->GetItem(Value(name));
         // A file differing only in letter case from one already indexed.
         if (GetSharedFileItem(JoinPath(state.path, name)))
             return;
@@ -297,14 +298,31 @@ void SharedFoldersManager::ApplyFile(FolderState& state, const WalkRecord& recor
         emit MP3ScanRequired(JoinPath(state.path, name));
 
     if (!state.tokensResolved) {
-        Type* tokens = d.GetType("search_token");
         for (const QString& token : state.tokens)
-            state.tokenItems.push_back(tokens->GetItem(Value(token)));
+            state.tokenItems.push_back(TokenItem(token));
         state.tokensResolved = true;
     }
     for (const ItemPtr& token : state.tokenItems)
         token += file;
-    ConnectTokens(file, record.tokens);
+    for (const QString& token : record.tokens)
+        TokenItem(token) += file;
+}
+
+ItemPtr SharedFoldersManager::TokenItem(const QString& token)
+{
+    // Most names share a few common words: a hash lookup spares the search
+    // through every token's text.
+    if (const auto it = m_tokenItems.constFind(token); it != m_tokenItems.cend())
+        return it.value();
+    const ItemPtr item = d.GetType("search_token")->GetItem(Value(token));
+    m_tokenItems.insert(token, item.get());
+    return item;
+}
+
+void SharedFoldersManager::OnSearchTokenRemoved(ItemPtr token)
+{
+    if (!m_tokenItems.isEmpty())
+        m_tokenItems.remove(token.AsString());
 }
 
 void SharedFoldersManager::OnSharedFolderRemoved(ItemPtr folder)
@@ -499,21 +517,18 @@ QList<SearchResultFile> SharedFoldersManager::FindSearchResults(const QString& u
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t n = 0; n < tokens.size(); ++n)
         tokens[n] = bySize[n].second;
-    std::vector<Item*> candidates;
-    candidates.reserve(bySize.front().first);
-    tokens.front()->ForEachPartner(fileType, [&](Item* file) { candidates.push_back(file); });
 
     Type* nameType = d.GetType("shared_file_name");
     Type* folderType = d.GetType("shared_file_folder");
     Type* rootType = d.GetType("shared_folder");
     std::map<QByteArray, SearchResultFile> byPath;
     qsizetype matches = 0;
-    for (Item* file : candidates) {
+    tokens.front()->ForEachPartnerUntil(fileType, [&](Item* file) {
         bool all = true;
         for (std::size_t n = 1; n < tokens.size() && all; ++n)
             all = file->IsConnected(tokens[n]);
         if (!all)
-            continue;
+            return false;
         // Only the name, and as stored: the tokens are lower case, so an
         // upper-case letter in the name hides it from these two tests.
         const QString name = ItemPtr(file->GetItem(nameType)).AsString();
@@ -523,13 +538,13 @@ QList<SearchResultFile> SharedFoldersManager::FindSearchResults(const QString& u
         for (const QString& token : parser.GetIncludedPartTokenSet())
             keep = keep && name.contains(token);
         if (!keep)
-            continue;
+            return false;
         Item* folder = file->GetItem(folderType);
         bool seen = false;
         if (folder)
             folder->ForEachPartner(rootType, [&](Item* root) { seen = seen || visible.count(root); });
         if (!seen)
-            continue;
+            return false;
 
         SearchResultFile result;
         result.name = JoinPath(ItemPtr(folder).AsString(), name).replace(QLatin1Char('/'), QLatin1Char('\\'));
@@ -547,9 +562,8 @@ QList<SearchResultFile> SharedFoldersManager::FindSearchResults(const QString& u
             }
         }
         byPath.emplace(result.name.toUtf8(), std::move(result));
-        if (stopAfter >= 0 && ++matches > stopAfter)
-            break;
-    }
+        return stopAfter >= 0 && ++matches > stopAfter;
+    });
     for (auto& [path, result] : byPath)
         results.append(std::move(result));
     return results;

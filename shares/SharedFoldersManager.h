@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -126,6 +127,9 @@ private:
     void OnSharedFileFolderAdded(ItemPtr folder);
     void OnSharedFolderRemoved(ItemPtr folder);
     void OnSharedFileRemoved(ItemPtr file);
+    void OnSearchTokenRemoved(ItemPtr token);
+    // The "search_token" item of a token, created when missing.
+    ItemPtr TokenItem(const QString& token);
     void Enqueue(WalkJob job);
     void StartNextJob();
     void FinishRescan();
@@ -147,6 +151,7 @@ private:
     ItemPtr m_root;
     std::vector<FolderState> m_stack;
     std::set<ItemPtr> m_reached;  // folders met during the current rescan walk
+    QHash<QString, Item*> m_tokenItems;  // token items met during the current walk
     int m_added = 0;
     int m_removed = 0;
 };

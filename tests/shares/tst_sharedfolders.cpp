@@ -239,6 +239,26 @@ private slots:
         QCOMPARE(removed, 0);
     }
 
+    // A name shared by more files than a small link array holds.
+    void sameNameInManyFolders()
+    {
+        for (int n = 0; n < 300; ++n)
+            QVERIFY(MakeFile(P(QStringLiteral("album %1/cover.jpg").arg(n))));
+        m->AddSharedFolder(m_root);
+        QVERIFY(WaitUntilIdle(m));
+        QCOMPARE(m->GetShareCounts().files, 300);
+        for (int n = 0; n < 300; n += 37) {
+            const ItemPtr file = m->GetSharedFileItem(P(QStringLiteral("Album %1/Cover.JPG").arg(n)));
+            QVERIFY(file);
+            QCOMPARE(file["shared_file_folder"].AsString(), P(QStringLiteral("album %1").arg(n)));
+        }
+        int added = -1, removed = -1;
+        QVERIFY(Rescan(added, removed));
+        QCOMPARE(added, 0);
+        QCOMPARE(removed, 0);
+        QCOMPARE(m->GetShareCounts().files, 300);
+    }
+
     void mp3Requests()
     {
         for (const char* name : {".mp3", "a.Mp3", "x.mp3", "Y.MP3", "mp3", "z.mp3.txt"})
