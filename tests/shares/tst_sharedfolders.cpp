@@ -57,7 +57,8 @@ class TestSharedFolders : public QObject {
     {
         QSignalSpy spy(m, &SharedFoldersManager::SharedFilesRescanned);
         m->RescanShares();
-        if (!spy.wait(20000))
+        // With nothing to walk the rescan ends at once.
+        if (spy.isEmpty() && !spy.wait(20000))
             return false;
         added = spy.at(0).at(0).toInt();
         removed = spy.at(0).at(1).toInt();
@@ -257,6 +258,14 @@ private slots:
         QCOMPARE(added, 0);
         QCOMPARE(removed, 0);
         QCOMPARE(m->GetShareCounts().files, 300);
+    }
+
+    void rescanWithoutShares()
+    {
+        int added = -1, removed = -1;
+        QVERIFY(Rescan(added, removed));
+        QCOMPARE(added, 0);
+        QCOMPARE(removed, 0);
     }
 
     void mp3Requests()
