@@ -103,6 +103,22 @@ int main(int argc, char** argv)
     std::printf("index build (walk + tokenising): %.2f s wall, %.2f s CPU (%.1f us per file)\n", build, buildCpu,
                 build * 1e6 / std::max(1, counts.files));
     std::printf("memory per shared file: %.0f bytes of heap, %.0f bytes of RSS\n", heapPerFile, rssPerFile);
+    // Where the memory goes: items per file and token links per file, and
+    // how many of those links sit in tokens large enough to keep them in a tree.
+    std::size_t items = 0, tokenLinks = 0, treeLinks = 0;
+    for (const char* type : {"shared_file", "shared_file_name", "shared_file_lowercase_name", "shared_file_size",
+                             "shared_file_folder", "shared_file_folder_lowercase_name", "search_token"})
+        items += d.GetType(type)->ItemCount();
+    Type* fileType = d.GetType("shared_file");
+    d.GetType("search_token")->ForEachItem([&](Item* token) {
+        const std::size_t n = token->CountItems(fileType);
+        tokenLinks += n;
+        if (n >= 256)
+            treeLinks += n;
+    });
+    const double files = std::max(1, counts.files);
+    std::printf("per shared file: %.2f index items, %.1f token links (%.1f of them in tree-held link sets)\n",
+                double(items) / files, double(tokenLinks) / files, double(treeLinks) / files);
 
     timer.restart();
     int added = -1, removed = -1;
