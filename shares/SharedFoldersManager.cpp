@@ -282,11 +282,13 @@ void SharedFoldersManager::ApplyFile(FolderState& state, const WalkRecord& recor
     if (file) {
         state.unseen.erase(file);
         // A file that changed keeps its item but must not keep its old size.
-        if (file["shared_file_size"].GetValue() != size)
+        if (const ItemPtr old = file["shared_file_size"]; !old || old.GetValue() != size)
             file += d.GetType("shared_file_size")->GetItem(size);
     } else {
-        // A file differing only in letter case from one already indexed.
-        if (GetSharedFileItem(JoinPath(state.path, name)))
+        // A file differing only in letter case from one already indexed is
+        // skipped, unless that one is of this folder and has not turned up in
+        // this walk: it is gone from the disk and must not hide this one.
+        if (const ItemPtr other = GetSharedFileItem(JoinPath(state.path, name)); other && !state.unseen.count(other))
             return;
         file = d.GetType("shared_file")->NewItem();
         file += state.folder;

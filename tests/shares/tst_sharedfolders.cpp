@@ -189,6 +189,15 @@ private slots:
         const QStringList listed = QDir(m_root).entryList(QDir::Files);
         QCOMPARE(FileNames(), QStringList{listed.first()});
         QVERIFY(m->GetSharedFileItem(P("SONG.TXT")));
+
+        // Once the indexed one is deleted, the other one takes its place at
+        // the next rescan, not one rescan later.
+        QVERIFY(QFile::remove(P(listed.first())));
+        int added = -1, removed = -1;
+        QVERIFY(Rescan(added, removed));
+        QCOMPARE(added, 1);
+        QCOMPARE(removed, 1);
+        QCOMPARE(FileNames(), QStringList{listed.last()});
     }
 
     void addTwiceAndIds()
