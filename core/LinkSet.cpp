@@ -7,7 +7,7 @@
 
 LinkSet::~LinkSet()
 {
-    delete m_big;
+    delete m_chunks;
     std::free(m_data);
 }
 
@@ -16,34 +16,68 @@ const LinkSet::Entry* LinkSet::LowerBound(Key k) const
     return std::lower_bound(m_data, m_data + m_size, Entry{k, nullptr});
 }
 
+LinkSet::Position LinkSet::Locate(Key k) const
+{
+    const std::vector<Chunk>& chunks = *m_chunks;
+    // The first chunk whose last key is not below k holds k's place.
+    auto c = std::partition_point(chunks.begin(), chunks.end(),
+                                  [k](const Chunk& chunk) { return chunk.back().key < k; });
+    if (c == chunks.end())
+        return {chunks.size(), 0};
+    auto p = std::lower_bound(c->begin(), c->end(), Entry{k, nullptr});
+    return {std::size_t(c - chunks.begin()), std::size_t(p - c->begin())};
+}
+
 bool LinkSet::Contains(Key k) const
 {
-    if (m_big)
-        return m_big->count(Entry{k, nullptr}) != 0;
+    if (m_chunks) {
+        const Position at = Locate(k);
+        return at.chunk < m_chunks->size() && (*m_chunks)[at.chunk][at.offset].key == k;
+    }
     const Entry* p = LowerBound(k);
     return p != m_data + m_size && p->key == k;
 }
 
+void LinkSet::BecomeChunked()
+{
+    m_chunks = new std::vector<Chunk>(1, Chunk(m_data, m_data + m_size));
+    std::free(m_data);
+    m_data = nullptr;
+    m_capacity = 0;
+}
+
 bool LinkSet::Insert(const Entry& e)
 {
-    if (m_big) {
-        if (!m_big->insert(e).second)
+    if (!m_chunks && m_size == kSmallLimit)
+        BecomeChunked();
+    if (m_chunks) {
+        std::vector<Chunk>& chunks = *m_chunks;
+        if (chunks.empty()) {
+            chunks.emplace_back(1, e);
+            ++m_size;
+            return true;
+        }
+        Position at = Locate(e.key);
+        if (at.chunk == chunks.size()) {
+            at.chunk = chunks.size() - 1;  // past every key: append to the last chunk
+            at.offset = chunks.back().size();
+        } else if (chunks[at.chunk][at.offset].key == e.key) {
             return false;
+        }
+        Chunk& chunk = chunks[at.chunk];
+        chunk.insert(chunk.begin() + std::ptrdiff_t(at.offset), e);
+        if (chunk.size() > kMaxChunk) {
+            Chunk upper(chunk.begin() + std::ptrdiff_t(kMaxChunk / 2), chunk.end());
+            chunk.resize(kMaxChunk / 2);
+            chunk.shrink_to_fit();
+            chunks.insert(chunks.begin() + std::ptrdiff_t(at.chunk + 1), std::move(upper));
+        }
         ++m_size;
         return true;
     }
     Entry* p = const_cast<Entry*>(LowerBound(e.key));
     if (p != m_data + m_size && p->key == e.key)
         return false;
-    if (m_size == kBigThreshold) {
-        m_big = new std::set<Entry>(m_data, m_data + m_size);
-        std::free(m_data);
-        m_data = nullptr;
-        m_capacity = 0;
-        m_big->insert(e);
-        ++m_size;
-        return true;
-    }
     if (m_size == m_capacity) {
         const std::size_t offset = p - m_data;
         const std::uint32_t capacity = m_capacity ? m_capacity * 2 : 4;
@@ -62,9 +96,15 @@ bool LinkSet::Insert(const Entry& e)
 
 bool LinkSet::Erase(Key k)
 {
-    if (m_big) {
-        if (!m_big->erase(Entry{k, nullptr}))
+    if (m_chunks) {
+        std::vector<Chunk>& chunks = *m_chunks;
+        const Position at = Locate(k);
+        if (at.chunk == chunks.size() || chunks[at.chunk][at.offset].key != k)
             return false;
+        Chunk& chunk = chunks[at.chunk];
+        chunk.erase(chunk.begin() + std::ptrdiff_t(at.offset));
+        if (chunk.empty())
+            chunks.erase(chunks.begin() + std::ptrdiff_t(at.chunk));
         --m_size;
         return true;
     }
@@ -84,9 +124,12 @@ bool LinkSet::Erase(Key k)
 Item* LinkSet::First(std::uint32_t typeIndex) const
 {
     const Key lo = MakeKey(typeIndex, 0), hi = MakeKey(typeIndex + 1, 0);
-    if (m_big) {
-        auto it = m_big->lower_bound(Entry{lo, nullptr});
-        return it != m_big->end() && it->key < hi ? it->item : nullptr;
+    if (m_chunks) {
+        const Position at = Locate(lo);
+        if (at.chunk == m_chunks->size())
+            return nullptr;
+        const Entry& e = (*m_chunks)[at.chunk][at.offset];
+        return e.key < hi ? e.item : nullptr;
     }
     const Entry* p = LowerBound(lo);
     return p != m_data + m_size && p->key < hi ? p->item : nullptr;
@@ -95,28 +138,17 @@ Item* LinkSet::First(std::uint32_t typeIndex) const
 std::size_t LinkSet::CountOfType(std::uint32_t typeIndex) const
 {
     const Key lo = MakeKey(typeIndex, 0), hi = MakeKey(typeIndex + 1, 0);
-    if (m_big) {
-        auto a = m_big->lower_bound(Entry{lo, nullptr});
-        auto b = m_big->lower_bound(Entry{hi, nullptr});
-        // Walking a tree range is linear: count whichever is shorter, the
-        // range or the rest (a name shared by thousands of files has one
-        // partner of another type).
-        std::size_t inside = 0, outside = 0;
-        auto in = a, left = m_big->begin(), right = b;
-        bool leftDone = left == a, rightDone = right == m_big->end();
-        for (;;) {
-            if (in == b)
-                return inside;
-            if (leftDone && rightDone)
-                return m_size - outside;
-            ++in;
-            ++inside;
-            ++outside;
-            if (!leftDone)
-                leftDone = ++left == a;
-            else
-                rightDone = ++right == m_big->end();
-        }
+    if (m_chunks) {
+        // Whole chunks between the two ends count by their sizes.
+        const Position from = Locate(lo), to = Locate(hi);
+        if (from.chunk == to.chunk)
+            return to.offset - from.offset;
+        std::size_t count = (*m_chunks)[from.chunk].size() - from.offset;
+        for (std::size_t c = from.chunk + 1; c < to.chunk; ++c)
+            count += (*m_chunks)[c].size();
+        if (to.chunk < m_chunks->size())
+            count += to.offset;
+        return count;
     }
     return LowerBound(hi) - LowerBound(lo);
 }
