@@ -150,7 +150,7 @@ void Apply(const LoadedFile& file)
         const ItemInfo& info = file.records[std::size_t(file.recordOf[n])];
         if (!info.type)
             continue;
-        items[n] = info.type->IsNullType() ? info.type->NewItem() : info.type->NewItem(Value(info.value));
+        items[n] = (info.type->IsNullType() ? info.type->NewItem() : info.type->NewItem(Value(info.value))).get();
     }
     for (std::size_t n = 0; n < items.size(); ++n) {
         for (std::int32_t k = file.firstLink[n]; k < file.firstLink[n + 1]; ++k)
