@@ -580,8 +580,11 @@ void Server::HandleConnectionLoss()
     } else if (m_state == StateLoggedIn) {
         m_abruptlyDisconnected = true;
         Log(kCategory, 1, QStringLiteral("Lost the connection to the server."));
-        OnDisconnected();
+        // The socket is reset before anyone hears of the loss, so that a
+        // listener may connect again at once.
+        m_state = StateDisconnected;
         mp_socket->abort();
+        OnDisconnected();
     }
 }
 
