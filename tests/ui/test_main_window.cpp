@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -14,6 +15,7 @@
 #include "core/TimerManager.h"
 #include "ui/ConfigurationData.h"
 #include "ui/FocusWidget.h"
+#include "net/Server.h"
 #include "ui/MainWindow.h"
 #include "ui/SingleInstance.h"
 
@@ -31,6 +33,8 @@ private slots:
     void defaultSettings();
     void startUpIsLogged();
     void connectionStateDisplay();
+    void loginFailureBoxes_data();
+    void loginFailureBoxes();
     void fiveMinuteTickSweepsAndSaves();
     void loadFailureMovesTheFileAside();
     void missingFileIsNoFailure();
@@ -71,6 +75,7 @@ void TestMainWindow::cleanupTestCase()
     QVERIFY(!dataSaver);
     QVERIFY(!timerManager);
     QVERIFY(!delayedInvoker);
+    QVERIFY(!gp_server);
 }
 
 QStringList TestMainWindow::LogLines(const QString& category) const
@@ -118,6 +123,8 @@ void TestMainWindow::managersExistAfterInit()
     QVERIFY(timerManager);
     QVERIFY(dataSaver);
     QVERIFY(delayedInvoker);
+    QVERIFY(gp_server);
+    QVERIFY(!gp_server->IsConnected());
     for (const char* type : {"global", "user", "room_node", "wish_list_item", "user_chat_widget", "room_form",
                              "chat_log_form", "track_user_node", "log", "log_widget"})
         QVERIFY2(d.HasType(type), type);
@@ -198,6 +205,45 @@ void TestMainWindow::connectionStateDisplay()
     QCOMPARE(button->text(), QStringLiteral("&Connect"));
     QVERIFY(button->isEnabled());
     QCOMPARE(iconImage(QApplication::windowIcon()), iconImage(QIcon(QStringLiteral(":/icons/offline_icon"))));
+}
+
+void TestMainWindow::loginFailureBoxes_data()
+{
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("wrong password")
+        << "INVALIDPASS" << "Login Failure: Wrong Password"
+        << "Login failed. The password you supplied does not match your username. Please change your login "
+           "settings in the Options tab and try reconnecting.";
+    QTest::newRow("invalid user name")
+        << "INVALIDUSERNAME" << "Login Failure: Username is Invalid"
+        << "Login failed. The username you supplied is invalid. Please change your login settings in the Options "
+           "tab and try reconnecting.";
+    QTest::newRow("other reason") << "socket error" << "Login Failure"
+                                  << "Login failed. Reported failure reason: socket error. Please change your login "
+                                     "settings in the Options tab and try reconnecting.";
+}
+
+void TestMainWindow::loginFailureBoxes()
+{
+    QFETCH(QString, reason);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    auto* button = m_window->findChild<QPushButton*>(QStringLiteral("connectButton"));
+    // Through the session's own signals, as the window is wired to them.
+    emit gp_server->Connecting();
+    QVERIFY(!button->isEnabled());
+    emit gp_server->ConnectionFailed(reason);
+    QCOMPARE(button->text(), QStringLiteral("&Connect"));
+    QVERIFY(button->isEnabled());
+    auto* box = m_window->findChild<QMessageBox*>(QStringLiteral("loginFailureBox"));
+    QVERIFY(box);
+    QVERIFY(box->isVisible());
+    QCOMPARE(box->windowTitle(), title);
+    QCOMPARE(box->text(), text);
+    box->close();
+    QTRY_VERIFY(!m_window->findChild<QMessageBox*>(QStringLiteral("loginFailureBox")));
 }
 
 void TestMainWindow::fiveMinuteTickSweepsAndSaves()
