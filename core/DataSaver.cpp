@@ -467,13 +467,17 @@ void DataSaver::LoadFromBytes(const QByteArray& bytes)
     EmitDataLoaded();
 }
 
-QString DataSaver::MoveAside(const QString& path)
+QString DataSaver::MoveAside(const QString& path, const QDateTime& when)
 {
-    const QString base = path + QLatin1String(".unreadable-") +
-                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    if (!QFileInfo(path).exists())
+        return QString();
+    const QString base = path + QLatin1String(".unreadable-") + when.toString(QStringLiteral("yyyyMMdd-hhmmss"));
     QString target = base;
     for (int n = 2; QFileInfo(target).exists() || QFileInfo(target).isSymLink(); ++n)
         target = base + QLatin1Char('-') + QString::number(n);
     // QFile::rename never replaces an existing file.
-    return QFile::rename(path, target) ? target : QString();
+    if (QFile::rename(path, target))
+        return target;
+    // A copy is enough: the next save replaces the original safely.
+    return QFile::copy(path, target) ? target : QString();
 }

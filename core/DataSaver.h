@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <algorithm>
@@ -175,8 +176,8 @@ public:
 
     // Renames an unreadable data file out of the way of the next save to
     // path + ".unreadable-<yyyyMMdd-hhmmss>" (made unique); returns the new
-    // name, or an empty string when it could not be moved.
-    static QString MoveAside(const QString& path);
+    // name, or an empty string when it is absent or could not be kept.
+    static QString MoveAside(const QString& path, const QDateTime& when = QDateTime::currentDateTime());
 
     const std::set<Type*, TypeLess>& SavedTypes() const { return m_savedTypes; }
     const std::map<Type*, std::set<Type*, TypeLess>, TypeLess>& SavedByConnectionTypes() const

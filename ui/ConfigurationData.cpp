@@ -1,8 +1,6 @@
 #include "ui/ConfigurationData.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QFile>
 
 #include "core/DataSaver.h"
 #include "core/Log.h"
@@ -17,7 +15,7 @@ QString DefaultPath()
     return QDir::homePath() + QLatin1String("/.Fernwave");
 }
 
-LoadResult Load(const QString& path, const FileStep& load)
+LoadResult Load(const QString& path, const LoadStep& load)
 {
     LoadResult result;
     ::Log(kCategory, 1, QStringLiteral("Loading configuration data from %1").arg(path));
@@ -27,38 +25,15 @@ LoadResult Load(const QString& path, const FileStep& load)
     } catch (const DataLoadFailure&) {
         ::Log(kCategory, 1, QStringLiteral("Failure to load configuration data."));
         result.loaded = false;
-        result.movedTo = MoveAside(path, QDateTime::currentDateTime());
+        result.movedTo = DataSaver::MoveAside(path);
     }
     return result;
 }
 
-bool Save(const QString& path, const FileStep& save, bool logIt)
+bool Save(const QString& path, const SaveStep& save, bool logIt)
 {
     if (logIt)
         ::Log(kCategory, 1, QStringLiteral("Saving configuration data to %1").arg(path));
-    try {
-        save(path);
-        return true;
-    } catch (const DataSaveFailure&) {
-        if (logIt)
-            ::Log(kCategory, 1, QStringLiteral("Failure to save configuration data."));
-        return false;
-    }
-}
-
-QString MoveAside(const QString& path, const QDateTime& when)
-{
-    if (!QFile::exists(path))
-        return QString();
-    const QString base = path + QLatin1String(".unreadable-") + when.toString(QStringLiteral("yyyyMMdd-hhmmss"));
-    QString target = base;
-    for (int n = 1; QFile::exists(target); ++n)
-        target = base + QLatin1Char('-') + QString::number(n);
-    if (QFile::rename(path, target))
-        return target;
-    // Keeping a copy is enough: the next save replaces the original safely.
-    if (QFile::copy(path, target))
-        return target;
-    return QString();
+    return save(path);
 }
 }  // namespace ConfigurationData

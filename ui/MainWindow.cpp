@@ -147,7 +147,7 @@ MainWindow::~MainWindow()
     if (!dataSaver)
         return;
     d.RemoveDisconnectedItems();
-    ConfigurationData::Save(m_dataFilePath, [](const QString& path) { dataSaver->Save(path); }, false);
+    ConfigurationData::Save(m_dataFilePath, [](const QString& path) { return dataSaver->Save(path); }, false);
     // Managers go in reverse order of their dependencies: the transfer queue,
     // the shared folders, the deferred calls, the distributed network, the
     // peer messenger and the server session; the saver last.
@@ -165,7 +165,7 @@ void MainWindow::EveryHalfMinute() {}
 void MainWindow::EveryFiveMinutes()
 {
     d.RemoveDisconnectedItems();
-    ConfigurationData::Save(m_dataFilePath, [](const QString& path) { dataSaver->Save(path); }, true);
+    ConfigurationData::Save(m_dataFilePath, [](const QString& path) { return dataSaver->Save(path); }, true);
 }
 
 void MainWindow::OnConnecting()

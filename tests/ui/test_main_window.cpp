@@ -299,21 +299,25 @@ void TestMainWindow::moveAsideNeverOverwrites()
 {
     const QDateTime when(QDate(2026, 1, 2), QTime(3, 4, 5));
     const QString path = WritePath(QStringLiteral("data"), "first");
-    QCOMPARE(ConfigurationData::MoveAside(path, when), path + QStringLiteral(".unreadable-20260102-030405"));
+    QCOMPARE(DataSaver::MoveAside(path, when), path + QStringLiteral(".unreadable-20260102-030405"));
     QVERIFY(!WritePath(QStringLiteral("data"), "second").isEmpty());
-    QCOMPARE(ConfigurationData::MoveAside(path, when), path + QStringLiteral(".unreadable-20260102-030405-1"));
+    QCOMPARE(DataSaver::MoveAside(path, when), path + QStringLiteral(".unreadable-20260102-030405-2"));
     QFile first(path + QStringLiteral(".unreadable-20260102-030405"));
     QVERIFY(first.open(QIODevice::ReadOnly));
     QCOMPARE(first.readAll(), QByteArray("first"));
-    QVERIFY(ConfigurationData::MoveAside(m_home.filePath(QStringLiteral("absent")), when).isEmpty());
+    QVERIFY(DataSaver::MoveAside(m_home.filePath(QStringLiteral("absent")), when).isEmpty());
 }
 
 void TestMainWindow::failedSaveIsLogged()
 {
-    QVERIFY(!ConfigurationData::Save(QStringLiteral("/x"), [](const QString&) { throw DataSaveFailure(); }, true));
+    // The data folder is a regular file: the save cannot even create its temporary.
+    const QString blocker = WritePath(QStringLiteral("not-a-folder"), "x");
+    const QString path = blocker + QStringLiteral("/.Fernwave");
+    QVERIFY(!ConfigurationData::Save(path, [](const QString& p) { return dataSaver->Save(p); }, true));
     const QStringList lines = LogLines(QStringLiteral("Configuration Data"));
-    QVERIFY(lines.last().endsWith(QLatin1String("] Failure to save configuration data.")));
-    QVERIFY(ConfigurationData::Save(QStringLiteral("/x"), [](const QString&) {}, false));
+    QVERIFY(lines[lines.size() - 2].endsWith(QLatin1String("] Saving configuration data to ") + path));
+    QVERIFY(lines.last().contains(QLatin1String("Failure to save configuration data")));
+    QVERIFY(ConfigurationData::Save(path, [](const QString&) { return true; }, false));
     QCOMPARE(LogLines(QStringLiteral("Configuration Data")).size(), lines.size());
 }
 
