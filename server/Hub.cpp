@@ -63,7 +63,7 @@ void Hub::SessionEnded(quint64 session, const QString& reason)
         End(*s, reason, false);
 }
 
-void Hub::End(Session& s, const QString& reason, bool closeConnection)
+void Hub::End(Session& s, const QString& reason, bool closeConnection, bool announceOffline)
 {
     Log(s, QStringLiteral("closed: %1").arg(reason));
     const quint64 id = s.id;
@@ -74,7 +74,7 @@ void Hub::End(Session& s, const QString& reason, bool closeConnection)
                 LeaveRoom(s, *room, false);
         }
         const QByteArray offline = SM::UserStatus(s.name, kStatusOffline, false);
-        for (Session* tracker : m_sessions.TrackersOf(s.name)) {
+        for (Session* tracker : announceOffline ? m_sessions.TrackersOf(s.name) : std::vector<Session*>()) {
             if (tracker->id != id)
                 Send(*tracker, offline);
         }
@@ -214,7 +214,7 @@ void Hub::OnLogin(Session& s, MemStream& body)
 
     if (Session* older = m_sessions.FindByName(user)) {
         Log(*older, QStringLiteral("taken over by session %1").arg(s.id));
-        End(*older, QStringLiteral("logged in elsewhere"), true);
+        End(*older, QStringLiteral("logged in elsewhere"), true, false);
     }
     m_sessions.Bind(s, user);
     s.status = kStatusOnline;

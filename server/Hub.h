@@ -62,7 +62,8 @@ private:
     void SendToName(const std::string& user, const QByteArray& frame);
     void Log(const Session& s, const QString& event);
 
-    void End(Session& s, const QString& reason, bool closeConnection);
+    // announceOffline: tell the trackers; not when a new login takes over.
+    void End(Session& s, const QString& reason, bool closeConnection, bool announceOffline = true);
     void SetStatus(Session& s, quint32 status);
     void SendStatsToTrackers(const Session& s);
 
