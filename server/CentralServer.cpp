@@ -37,6 +37,7 @@ bool CentralServer::Listen(const QHostAddress& address, quint16 port)
     // Sessions are accepted as fast as they come; the backlog only bounds
     // the burst of a thousand clients starting at once.
     m_server.setMaxPendingConnections(1024);
+    m_server.setListenBacklogSize(1024);
     return m_server.listen(address, port);
 }
 
@@ -49,7 +50,10 @@ void CentralServer::OnNewConnection()
         socket->setReadBufferSize(kSocketReadBuffer);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::readyRead, this, [this, id] { OnReadyRead(id); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, id] { OnDisconnected(id); });
+        // Queued: a write may find the peer gone and emit this at once, while
+        // the hub is still working with the session.
+        connect(socket, &QTcpSocket::disconnected, this, [this, id] { OnDisconnected(id); },
+                Qt::QueuedConnection);
         m_connections.emplace(id, std::move(connection));
         bool isIPv4 = false;
         quint32 address = socket->peerAddress().toIPv4Address(&isIPv4);
@@ -109,6 +113,9 @@ void CentralServer::Send(quint64 id, const QByteArray& frame)
         return;
     }
     socket->write(frame);
+    // Straight to the kernel: a fan-out to a thousand sessions then needs no
+    // thousand write notifiers and no extra pass of the event loop.
+    socket->flush();
 }
 
 void CentralServer::Drop(quint64 id, bool flush)
@@ -119,7 +126,7 @@ void CentralServer::Drop(quint64 id, bool flush)
     QTcpSocket* socket = it->second->socket;
     m_connections.erase(it);
     socket->disconnect(this);
-    if (flush && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0) {
+    if (flush && socket->state() == QAbstractSocket::ConnectedState) {
         // Let a refusal reach the client before the connection goes.
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         QTimer::singleShot(kFlushTimeoutMs, socket, [socket] { socket->abort(); });

@@ -65,6 +65,10 @@ bool ParseNumber(const QString& text, quint32 max, quint32& value)
 
 int main(int argc, char** argv)
 {
+    // Qt's own poll-based dispatcher serves a thousand sockets with less
+    // overhead per wake-up than the GLib one.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("fernwave-server"));
 

@@ -262,8 +262,12 @@ void TestServer::init()
 
 void TestServer::cleanup()
 {
-    if (m_server)
-        QCOMPARE(StopServer(), 0);
+    if (m_server) {
+        const int status = StopServer();
+        if (status != 0 || QTest::currentTestFailed())
+            qWarning("server log:\n%s", m_serverLog.constData());
+        QCOMPARE(status, 0);
+    }
     m_dir.reset();
 }
 
@@ -295,8 +299,11 @@ bool TestServer::StartServer(const QStringList& extra)
 
 int TestServer::StopServer(int signalNumber)
 {
-    ::kill(pid_t(m_server->processId()), signalNumber);
-    if (!m_server->waitForFinished(30000))
+    // processId() is 0 once the process has gone: never signal that.
+    const qint64 pid = m_server->processId();
+    if (pid > 0)
+        ::kill(pid_t(pid), signalNumber);
+    if (m_server->state() != QProcess::NotRunning && !m_server->waitForFinished(30000))
         return -1;
     m_serverLog += m_server->readAllStandardError();
     const int code = m_server->exitStatus() == QProcess::NormalExit ? m_server->exitCode() : -1;
