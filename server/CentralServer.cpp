@@ -8,8 +8,6 @@
 namespace {
 // A closing socket that still has unsent bytes gets this long to send them.
 constexpr int kFlushTimeoutMs = 10 * 1000;
-// Qt's own read buffer per socket; the frame reader takes what it holds.
-constexpr qint64 kSocketReadBuffer = 256 * 1024;
 }  // namespace
 
 CentralServer::CentralServer(Hub& hub, QObject* parent) : QObject(parent), m_hub(hub)
@@ -47,7 +45,6 @@ void CentralServer::OnNewConnection()
         const quint64 id = m_nextId++;
         auto connection = std::make_unique<Connection>();
         connection->socket = socket;
-        socket->setReadBufferSize(kSocketReadBuffer);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::readyRead, this, [this, id] { OnReadyRead(id); });
         // Queued: a write may find the peer gone and emit this at once, while

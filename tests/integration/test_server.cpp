@@ -132,6 +132,12 @@ public:
         return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, kWaitMs);
     }
     bool IsConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    // From now on nothing is read: the kernel buffers fill and stay full.
+    void StopReading()
+    {
+        QObject::disconnect(&m_socket, &QTcpSocket::readyRead, nullptr, nullptr);
+        m_socket.setReadBufferSize(1);
+    }
     void Close() { m_socket.abort(); }
 
 private:
@@ -232,6 +238,7 @@ private slots:
     void badFrameClosesOnlyThatSession_data();
     void badFrameClosesOnlyThatSession();
     void shortMessageKeepsSession();
+    void clientThatStopsReadingIsDropped();
     void signalStopsCleanly_data();
     void signalStopsCleanly();
 
@@ -982,6 +989,35 @@ void TestServer::shortMessageKeepsSession()
     big.Write(std::string(1024 * 1024 - 16, 'x'));
     alice->SendRaw(FrameMessage(big));
     QVERIFY(alice->Sync());
+}
+
+void TestServer::clientThatStopsReadingIsDropped()
+{
+    auto talker = LoggedIn("talker");
+    auto silent = LoggedIn("silent");
+    QVERIFY(talker && silent);
+    for (Client* c : {talker.get(), silent.get()}) {
+        c->Send(quint32(14), "flood"s, quint32(0));
+        QVERIFY(c->Wait(14));
+    }
+    silent->StopReading();
+    // Far more than the kernel buffers and the server's per-session bound,
+    // in messages of the largest text a string may hold.
+    const std::string text(131072, 'x');
+    for (int i = 0; i < 1000; ++i) {
+        talker->Send(quint32(13), "flood"s, text);
+        QVERIFY(talker->Wait(13));
+        talker->Send(quint32(7), "silent"s);
+        auto status = talker->Wait(7);
+        QVERIFY(status);
+        Str(*status);
+        if (Get<quint32>(*status) == 0) {
+            QCOMPARE(StopServer(), 0);
+            QVERIFY(m_serverLog.contains("(silent): closed: not reading its messages"));
+            return;
+        }
+    }
+    QFAIL("the session that does not read was kept");
 }
 
 void TestServer::signalStopsCleanly_data()
