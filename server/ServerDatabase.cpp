@@ -1,6 +1,7 @@
 #include "server/ServerDatabase.h"
 
 #include <QAtomicInteger>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -18,6 +19,10 @@ ServerDatabase::ServerDatabase(const QString& path)
         m_error = db.lastError().text();
         return;
     }
+    // Hashes are not passwords, but nobody else needs to read them. SQLite
+    // gives its journal files the same permissions as the database.
+    if (path != QLatin1String(":memory:"))
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     m_open = CreateSchema();
 }
 

@@ -436,6 +436,9 @@ void TestServer::passwordsKeptOnlyAsHashes()
     QVERIFY(LoggedIn("alice", password));
     QCOMPARE(StopServer(), 0);
 
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ReadOther | QFileDevice::WriteOther;
+    QCOMPARE(QFile(DbPath()).permissions() & others, QFileDevice::Permissions());
     QDir dir(m_dir->path());
     const QStringList files = dir.entryList({QStringLiteral("accounts.sqlite*")}, QDir::Files);
     QVERIFY(!files.isEmpty());
