@@ -7,6 +7,8 @@
 // (as a lost connection would) and opens a new one in its place.
 
 #include <QCoreApplication>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <array>
 #include <cstdint>
@@ -54,8 +56,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    ServerDatabase database(QStringLiteral(":memory:"));
+    // One database for the process, emptied per input: opening a new one
+    // each time would cost more than the handling under test.
+    static ServerDatabase database(QStringLiteral(":memory:"));
     check(database.IsOpen());
+    {
+        QSqlQuery clear(QSqlDatabase::database(database.ConnectionName()));
+        check(clear.exec(QStringLiteral("DELETE FROM accounts")));
+        check(clear.exec(QStringLiteral("DELETE FROM private_messages")));
+    }
     Accounts accounts(database, 1);
     MessageStore messages(database);
     Hub hub(accounts, messages, HubOptions());
