@@ -2,6 +2,12 @@
 
 #include <QMetaObject>
 
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "net/AttributeTranslationTable.h"
 #include "net/MemStream.h"
 #include "net/PayloadCompression.h"
@@ -29,6 +35,11 @@ QByteArray ShareListCompressor::EncodeMessage(const FileInfoMap& folders)
 
 void ShareListCompressor::run()
 {
+#ifdef Q_OS_LINUX
+    // Compressing takes a second of CPU: on a busy machine it must not take
+    // turns away from the user-interface thread. Linux nice values are per thread.
+    setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 10);
+#endif
     const QByteArray message = EncodeMessage(m_folders);
     m_folders = FileInfoMap();
     // Queued: the slot runs on the receiver's thread; a call still pending

@@ -1,6 +1,8 @@
 #include "shares/SharedFoldersManager.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <algorithm>
 #include <map>
@@ -47,12 +49,9 @@ constexpr quint32 kFileSearchResultCode = 9;
 constexpr quint32 kSharedFilesInFolderCode = 37;
 // More cached listings than this (one per visibility in use) start afresh.
 constexpr std::size_t kMaxCachedShareLists = 32;
-
-QString WirePath(const QString& localPath)
-{
-    QString wire = localPath;
-    return wire.replace(QLatin1Char('/'), QLatin1Char('\\'));
-}
+// Time the UI thread spends reading a listing from the index before it lets
+// other events run.
+constexpr qint64 kListSliceNs = 5'000'000;
 
 // True when the part after the last "." of a file name is "mp3" in any case.
 bool HasMP3Extension(const std::string& name)
@@ -114,10 +113,11 @@ SharedFoldersManager::SharedFoldersManager(QObject* parent) : QObject(parent)
     // Anything a listing shows, or that decides who sees which folder, drops
     // the cached listings. Which folders a user sees is worked out on every
     // request, so user list and group membership changes need no handler.
-    for (const char* type : {"shared_folder", "shared_file_folder", "shared_file"}) {
+    for (const char* type : {"shared_folder", "shared_file_folder", "shared_file"})
         AddItemAddedHandler(type, &SharedFoldersManager::OnShareItemChanged);
-        AddItemRemovedHandler(type, &SharedFoldersManager::OnShareItemChanged);
-    }
+    AddItemRemovedHandler("shared_folder", &SharedFoldersManager::OnShareItemChanged);
+    AddItemRemovedHandler("shared_file", &SharedFoldersManager::OnShareItemChanged);
+    AddItemRemovedHandler("shared_file_folder", &SharedFoldersManager::OnShareFolderRemoved);
     const std::pair<const char*, const char*> watched[] = {
         {"shared_folder", "shared_file_folder"}, {"shared_file", "shared_file_folder"},
         {"shared_file", "shared_file_name"},     {"shared_file", "shared_file_size"},
@@ -671,40 +671,47 @@ MemStream SharedFoldersManager::BuildSearchResultMessage(unsigned int token, con
 
 // ---- Share listings ----
 
-void SharedFoldersManager::GetSharedFilesOfFolders(const ItemSet& roots, FileInfoMap& folders) const
+std::vector<Item*> SharedFoldersManager::ListedFolders(const ItemSet& roots)
 {
     Type* folderType = d.GetType("shared_file_folder");
-    Type* fileType = d.GetType("shared_file");
-    Type* nameType = d.GetType("shared_file_name");
-    Type* sizeType = d.GetType("shared_file_size");
-    Type* bitrateType = d.GetType("bitrate");
-    Type* modeType = d.GetType("bitrate_mode");
+    std::vector<Item*> folders;
     std::set<Item*> listed;
     for (const ItemPtr& root : roots) {
         root->ForEachPartner(folderType, [&](Item* folder) {
             // A folder under two visible shared folders is listed once.
-            if (!listed.insert(folder).second)
-                return;
-            const std::string path = WirePath(ItemPtr(folder).AsString()).toStdString();
-            std::set<FileInfo>& files = folders.folders[path];
-            folder->ForEachPartner(fileType, [&](Item* file) {
-                FileInfo info;
-                if (Item* name = file->GetItem(nameType))
-                    info.name = name->GetValue().bytes();
-                if (Item* size = file->GetItem(sizeType))
-                    info.size = ItemPtr(size).AsUInt64();
-                if (HasMP3Extension(info.name)) {
-                    info.attributes.extension = "mp3";
-                    if (Item* bitrate = file->GetItem(bitrateType))
-                        info.attributes.attributes.emplace_back(AttributeMap::kBitrate, ItemPtr(bitrate).AsInt());
-                    if (Item* mode = file->GetItem(modeType))
-                        info.attributes.attributes.emplace_back(AttributeMap::kVariableBitrate,
-                                                                mode->GetValue().bytes() == "vbr" ? 1 : 0);
-                }
-                files.insert(std::move(info));
-            });
+            if (listed.insert(folder).second)
+                folders.push_back(folder);
         });
     }
+    return folders;
+}
+
+void SharedFoldersManager::ListFolder(Item* folder, FileInfoMap& listing)
+{
+    Type* const fileType = d.GetType("shared_file");
+    Type* const nameType = d.GetType("shared_file_name");
+    Type* const sizeType = d.GetType("shared_file_size");
+    Type* const bitrateType = d.GetType("bitrate");
+    Type* const modeType = d.GetType("bitrate_mode");
+    std::string path = folder->GetValue().bytes();
+    std::replace(path.begin(), path.end(), '/', '\\');
+    std::set<FileInfo>& files = listing.folders[std::move(path)];
+    folder->ForEachPartner(fileType, [&](Item* file) {
+        FileInfo info;
+        if (Item* name = file->GetItem(nameType))
+            info.name = name->GetValue().bytes();
+        if (Item* size = file->GetItem(sizeType))
+            info.size = ItemPtr(size).AsUInt64();
+        if (HasMP3Extension(info.name)) {
+            info.attributes.extension = "mp3";
+            if (Item* bitrate = file->GetItem(bitrateType))
+                info.attributes.attributes.emplace_back(AttributeMap::kBitrate, ItemPtr(bitrate).AsInt());
+            if (Item* mode = file->GetItem(modeType))
+                info.attributes.attributes.emplace_back(AttributeMap::kVariableBitrate,
+                                                        mode->GetValue().bytes() == "vbr" ? 1 : 0);
+        }
+        files.insert(files.end(), std::move(info));
+    });
 }
 
 void SharedFoldersManager::GetSharedFilesAsUserShare(const QString& user, FileInfoMap& folders,
@@ -712,7 +719,8 @@ void SharedFoldersManager::GetSharedFilesAsUserShare(const QString& user, FileIn
 {
     folders.folders.clear();
     table.names.clear();
-    GetSharedFilesOfFolders(GetUserSharedFolders(user), folders);
+    for (Item* folder : ListedFolders(GetUserSharedFolders(user)))
+        ListFolder(folder, folders);
 }
 
 MemStream SharedFoldersManager::GetSharedFilesMessage(const QString& user) const
@@ -794,21 +802,46 @@ void SharedFoldersManager::RequestShareList(const QString& user)
         QMetaObject::invokeMethod(this, [this, user, message] { EmitShareList(user, message); }, Qt::QueuedConnection);
         return;
     }
-    // The same listing already on its way: this user gets it too.
+    // The same listing already on its way: this user gets it too. This holds
+    // even when the share changed since it started, so a peer asking again
+    // and again never has more than one listing built for it.
     for (auto& [id, job] : m_listJobs) {
-        if (job.key == key && job.generation == m_listGeneration) {
+        if (job.key == key) {
             job.users.append(user);
             return;
         }
     }
-    FileInfoMap folders;
-    GetSharedFilesOfFolders(visible, folders);
     const quint64 id = ++m_nextListJob;
     ListJob& job = m_listJobs[id];
     job.key = std::move(key);
     job.generation = m_listGeneration;
     job.users.append(user);
-    m_listPool.start(new ShareListCompressor(id, std::move(folders), this, "OnShareListCompressed"));
+    job.folders = ListedFolders(visible);
+    BuildShareList(id);
+}
+
+void SharedFoldersManager::BuildShareList(quint64 jobId)
+{
+    const auto it = m_listJobs.find(jobId);
+    if (it == m_listJobs.end())
+        return;
+    ListJob& job = it->second;
+    // The graph belongs to this thread: the listing is read from it here, in
+    // slices short enough to keep the window responsive.
+    QElapsedTimer slice;
+    slice.start();
+    while (job.next < job.folders.size()) {
+        if (Item* folder = job.folders[job.next++])
+            ListFolder(folder, job.listing);
+        if (slice.nsecsElapsed() > kListSliceNs) {
+            QTimer::singleShot(0, this, [this, jobId] { BuildShareList(jobId); });
+            return;
+        }
+    }
+    job.folders = std::vector<Item*>();
+    job.compressing = true;
+    m_listPool.start(new ShareListCompressor(jobId, std::move(job.listing), this, "OnShareListCompressed"));
+    job.listing = FileInfoMap();
 }
 
 void SharedFoldersManager::OnShareListCompressed(quint64 jobId, const QByteArray& message)
@@ -840,6 +873,16 @@ void SharedFoldersManager::EmitShareList(const QString& user, const QByteArray& 
     MemStream stream;
     stream.WriteBuffer(message.constData(), message.size());
     emit ShareListReady(user, stream);
+}
+
+void SharedFoldersManager::OnShareFolderRemoved(ItemPtr folder)
+{
+    InvalidateShareLists();
+    // Listings still being read from the index must not reach a gone folder.
+    for (auto& [id, job] : m_listJobs)
+        for (std::size_t n = job.next; n < job.folders.size(); ++n)
+            if (job.folders[n] == folder.get())
+                job.folders[n] = nullptr;
 }
 
 void SharedFoldersManager::InvalidateShareLists()

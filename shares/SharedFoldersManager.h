@@ -204,15 +204,24 @@ private:
     // Listing cache: compressed messages by the set of shared folders a user
     // may see, dropped whenever the share or a folder's visibility changes.
     using VisibilityKey = std::vector<std::uint64_t>;
+    // A listing being built from the index a few folders per event-loop turn,
+    // then compressed on the pool.
     struct ListJob {
         VisibilityKey key;
         quint64 generation = 0;
         QStringList users;
+        std::vector<Item*> folders;  // left to list
+        std::size_t next = 0;
+        FileInfoMap listing;
+        bool compressing = false;
     };
     static VisibilityKey KeyOf(const ItemSet& folders);
-    void GetSharedFilesOfFolders(const ItemSet& roots, FileInfoMap& folders) const;
+    static std::vector<Item*> ListedFolders(const ItemSet& roots);
+    static void ListFolder(Item* folder, FileInfoMap& listing);
+    void BuildShareList(quint64 jobId);
     void InvalidateShareLists();
     void OnShareItemChanged(ItemPtr) { InvalidateShareLists(); }
+    void OnShareFolderRemoved(ItemPtr folder);
     void OnShareConnectionChanged(ConnectionInfo&) { InvalidateShareLists(); }
     void EmitShareList(const QString& user, const QByteArray& message);
 
