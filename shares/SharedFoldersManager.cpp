@@ -49,9 +49,6 @@ constexpr quint32 kFileSearchResultCode = 9;
 constexpr quint32 kSharedFilesInFolderCode = 37;
 // More cached listings than this (one per visibility in use) start afresh.
 constexpr std::size_t kMaxCachedShareLists = 32;
-// Time the UI thread spends reading a listing from the index before it lets
-// other events run.
-constexpr qint64 kListSliceNs = 5'000'000;
 
 // True when the part after the last "." of a file name is "mp3" in any case.
 bool HasMP3Extension(const std::string& name)
@@ -833,7 +830,7 @@ void SharedFoldersManager::BuildShareList(quint64 jobId)
     while (job.next < job.folders.size()) {
         if (Item* folder = job.folders[job.next++])
             ListFolder(folder, job.listing);
-        if (slice.nsecsElapsed() > kListSliceNs) {
+        if (slice.nsecsElapsed() >= m_listSliceNs) {
             QTimer::singleShot(0, this, [this, jobId] { BuildShareList(jobId); });
             return;
         }

@@ -121,6 +121,9 @@ public:
     // listing for what this user may see is cached, else after compressing it
     // on a pool thread. Never emits before returning.
     void RequestShareList(const QString& user);
+    // How long the listing is read from the index at one go before other
+    // events get their turn (0: one folder per turn).
+    void SetListSliceBudget(qint64 ns) { m_listSliceNs = ns; }
     // Number of listings compressed so far (each cache miss compresses one).
     quint64 ShareListsCompressed() const { return m_listsCompressed; }
 
@@ -230,6 +233,7 @@ private:
     quint64 m_listGeneration = 0;
     quint64 m_nextListJob = 0;
     quint64 m_listsCompressed = 0;
+    qint64 m_listSliceNs = 5'000'000;  // reading a listing, per event-loop turn
     QThreadPool m_listPool;
     std::function<UploadState()> m_uploadState;
 

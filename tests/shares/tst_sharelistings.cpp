@@ -491,6 +491,60 @@ private slots:
             sawSize = sawSize || f.size == 99;
         QVERIFY(sawSize);
     }
+
+    // Read one folder per turn: a folder removed before its turn is left
+    // out, one added is not a reason to start over, and whoever asks
+    // meanwhile joins the listing being built.
+    void slicedBuild()
+    {
+        for (const char* name : {"a", "b", "c", "d"})
+            QVERIFY(MakeFile(P(QString::fromLatin1(name) + QStringLiteral("/f.txt"))));
+        m->AddSharedFolder(m_root) += Flag("shared_public");
+        QVERIFY(WaitUntilIdle(m));
+        m->SetListSliceBudget(0);
+        std::map<QString, MemStream> got;
+        const auto c = connect(m, &SharedFoldersManager::ShareListReady, this,
+                               [&](const QString& user, MemStream message) { got[user] = message; });
+        const quint64 before = m->ShareListsCompressed();
+        m->RequestShareList(QStringLiteral("first"));
+        QCoreApplication::processEvents();
+        d.GetType("shared_file_folder")->HasItem(Value(P("d"))).Remove();
+        m->RequestShareList(QStringLiteral("second"));
+        QTRY_COMPARE_WITH_TIMEOUT(got.size(), std::size_t(2), 20000);
+        disconnect(c);
+        m->SetListSliceBudget(5'000'000);
+        QCOMPARE(m->ShareListsCompressed(), before + 1);
+        FileInfoMap first;
+        FileInfoMap second;
+        QVERIFY(ParseListing(got[QStringLiteral("first")], first));
+        QVERIFY(ParseListing(got[QStringLiteral("second")], second));
+        QVERIFY(first == second);
+        QVERIFY(!first.folders.count(Wire(P("d")).toStdString()));
+        QVERIFY(first.folders.count(Wire(P("c")).toStdString()));
+        // Built across a change: answered, but not kept.
+        FileInfoMap fresh;
+        QVERIFY(ParseListing(Request(QStringLiteral("third")), fresh));
+        QCOMPARE(m->ShareListsCompressed(), before + 2);
+    }
+
+    // Joining a group shows its folders at the next request.
+    void membershipChange()
+    {
+        QVERIFY(MakeFile(P("g/f.txt")));
+        const ItemPtr group = d.GetType("user_list_group")->GetItem(Value("friends"));
+        m->AddSharedFolder(P("g")) += group;
+        QVERIFY(WaitUntilIdle(m));
+        const ItemPtr entry = d.GetType("user")->GetItem(Value("peer")) += d.GetType("in_user_list")->NewItem();
+        FileInfoMap map;
+        QVERIFY(ParseListing(Request(QStringLiteral("peer")), map));
+        QVERIFY(map.folders.empty());
+        entry += group;
+        QVERIFY(ParseListing(Request(QStringLiteral("peer")), map));
+        QCOMPARE(FolderPaths(map), QStringList{Wire(P("g"))});
+        entry.Disconnect(group);
+        QVERIFY(ParseListing(Request(QStringLiteral("peer")), map));
+        QVERIFY(map.folders.empty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestShareListings)
