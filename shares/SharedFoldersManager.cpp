@@ -836,7 +836,6 @@ void SharedFoldersManager::BuildShareList(quint64 jobId)
         }
     }
     job.folders = std::vector<Item*>();
-    job.compressing = true;
     m_listPool.start(new ShareListCompressor(jobId, std::move(job.listing), this, "OnShareListCompressed"));
     job.listing = FileInfoMap();
 }

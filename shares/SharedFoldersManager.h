@@ -216,7 +216,6 @@ private:
         std::vector<Item*> folders;  // left to list
         std::size_t next = 0;
         FileInfoMap listing;
-        bool compressing = false;
     };
     static VisibilityKey KeyOf(const ItemSet& folders);
     static std::vector<Item*> ListedFolders(const ItemSet& roots);
