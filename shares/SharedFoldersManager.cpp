@@ -1,13 +1,20 @@
 #include "shares/SharedFoldersManager.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <algorithm>
 #include <map>
 
+#include "core/Functions.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "net/InputStream.h"
+#include "net/PayloadCompression.h"
+#include "net/SharedFolderInfo.h"
 #include "shares/FolderWalker.h"
+#include "shares/ShareListCompressor.h"
 #include "shares/MP3Scanner.h"
 #include "shares/SearchParser.h"
 #include "shares/SharesSchema.h"
@@ -36,6 +43,20 @@ QString JoinPath(const QString& folder, const QString& name)
 bool IsMP3Name(const QString& name)
 {
     return name.size() > 4 && (name.endsWith(QLatin1String(".mp3")) || name.endsWith(QLatin1String(".MP3")));
+}
+
+constexpr quint32 kFileSearchResultCode = 9;
+constexpr quint32 kSharedFilesInFolderCode = 37;
+// More cached listings than this (one per visibility in use) start afresh.
+constexpr std::size_t kMaxCachedShareLists = 32;
+
+// True when the part after the last "." of a file name is "mp3" in any case.
+bool HasMP3Extension(const std::string& name)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 4)
+        return false;
+    return (name[dot + 1] | 0x20) == 'm' && (name[dot + 2] | 0x20) == 'p' && name[dot + 3] == '3';
 }
 
 bool IsPassTwoSeparator(QChar c)
@@ -85,10 +106,34 @@ SharedFoldersManager::SharedFoldersManager(QObject* parent) : QObject(parent)
     connect(m_scanner, &MP3Scanner::MP3Scanned, this, &SharedFoldersManager::OnMP3Scanned, Qt::QueuedConnection);
     m_scannerThread.setObjectName(QStringLiteral("MP3Scanner"));
     m_scannerThread.start();
+
+    // Anything a listing shows, or that decides who sees which folder, drops
+    // the cached listings. Which folders a user sees is worked out on every
+    // request, so user list and group membership changes need no handler.
+    for (const char* type : {"shared_folder", "shared_file_folder", "shared_file"})
+        AddItemAddedHandler(type, &SharedFoldersManager::OnShareItemChanged);
+    AddItemRemovedHandler("shared_folder", &SharedFoldersManager::OnShareItemChanged);
+    AddItemRemovedHandler("shared_file", &SharedFoldersManager::OnShareItemChanged);
+    AddItemRemovedHandler("shared_file_folder", &SharedFoldersManager::OnShareFolderRemoved);
+    const std::pair<const char*, const char*> watched[] = {
+        {"shared_folder", "shared_file_folder"}, {"shared_file", "shared_file_folder"},
+        {"shared_file", "shared_file_name"},     {"shared_file", "shared_file_size"},
+        {"shared_file", "bitrate"},              {"shared_file", "bitrate_mode"},
+        {"shared_folder", "shared_public"},      {"shared_folder", "shared_userlist"},
+        {"shared_folder", "user_list_group"},
+    };
+    for (const auto& [a, b] : watched) {
+        AddConnectionHandler(a, b, &SharedFoldersManager::OnShareConnectionChanged);
+        AddDisconnectionHandler(a, b, &SharedFoldersManager::OnShareConnectionChanged);
+    }
+    // One listing at a time: a second would only halve the speed of both.
+    m_listPool.setMaxThreadCount(1);
 }
 
 SharedFoldersManager::~SharedFoldersManager()
 {
+    m_listPool.clear();
+    m_listPool.waitForDone();
     m_walker->Cancel();
     m_walkerThread.quit();
     m_walkerThread.wait();
@@ -578,15 +623,365 @@ QList<SearchResultFile> SharedFoldersManager::ProcessSearch(const QString& user,
     const QList<SearchResultFile> results = FindSearchResults(user, text, kMaxSearchResults);
     if (results.isEmpty() || results.size() > kMaxSearchResults)
         return {};
-    SendSearchResults(user, token, results);
+    SendSearchResults(user, token, text, results);
     return results;
 }
 
-void SharedFoldersManager::SendSearchResults(const QString& user, unsigned int token,
+void SharedFoldersManager::SendSearchResults(const QString& user, unsigned int token, const QString& text,
                                              const QList<SearchResultFile>& results)
 {
-    // Will send one compressed file search result message (own name, token, files, slot, speed, queue) to user.
-    Q_UNUSED(user);
-    Q_UNUSED(token);
-    Q_UNUSED(results);
+    MemStream message = BuildSearchResultMessage(token, results, m_uploadState ? m_uploadState() : UploadState());
+    if (message.GetBufferLength() == 0)
+        return;
+    Log(QStringLiteral("Search"), 1, tr("Sending search results to user %1 for search string %2").arg(user, text));
+    emit SendMessageRequested(user, message);
+}
+
+MemStream SharedFoldersManager::BuildSearchResultMessage(unsigned int token, const QList<SearchResultFile>& results,
+                                                         const UploadState& uploads)
+{
+    MemStream body;
+    body.Write(GetSetting("username"));
+    body.Write(quint32(token));
+    body.Write(quint32(results.size()));
+    for (const SearchResultFile& result : results) {
+        FileInfo info;
+        info.name = result.name.toStdString();
+        info.size = result.size;
+        info.attributes.extension = result.extension.toStdString();
+        if (result.hasBitrate)
+            info.attributes.attributes.emplace_back(AttributeMap::kBitrate, qint32(result.bitrate));
+        if (result.hasBitrateMode)
+            info.attributes.attributes.emplace_back(AttributeMap::kVariableBitrate, result.vbr ? 1 : 0);
+        body.Write(info);
+    }
+    body.Write(quint8(uploads.freeSlot ? 1 : 0));
+    body.Write(quint32(GetSettingInt("upload_speed")));
+    body.Write(uploads.queueLength);
+    body.Write(AttributeTranslationTable());
+    MemStream message;
+    message.Write(kFileSearchResultCode);
+    if (!CompressPayload(body, message))
+        return MemStream();
+    return message;
+}
+
+// ---- Share listings ----
+
+std::vector<Item*> SharedFoldersManager::ListedFolders(const ItemSet& roots)
+{
+    Type* folderType = d.GetType("shared_file_folder");
+    std::vector<Item*> folders;
+    std::set<Item*> listed;
+    for (const ItemPtr& root : roots) {
+        root->ForEachPartner(folderType, [&](Item* folder) {
+            // A folder under two visible shared folders is listed once.
+            if (listed.insert(folder).second)
+                folders.push_back(folder);
+        });
+    }
+    return folders;
+}
+
+void SharedFoldersManager::ListFolder(Item* folder, FileInfoMap& listing)
+{
+    Type* const fileType = d.GetType("shared_file");
+    Type* const nameType = d.GetType("shared_file_name");
+    Type* const sizeType = d.GetType("shared_file_size");
+    Type* const bitrateType = d.GetType("bitrate");
+    Type* const modeType = d.GetType("bitrate_mode");
+    std::string path = folder->GetValue().bytes();
+    std::replace(path.begin(), path.end(), '/', '\\');
+    std::set<FileInfo>& files = listing.folders[std::move(path)];
+    folder->ForEachPartner(fileType, [&](Item* file) {
+        FileInfo info;
+        if (Item* name = file->GetItem(nameType))
+            info.name = name->GetValue().bytes();
+        if (Item* size = file->GetItem(sizeType))
+            info.size = ItemPtr(size).AsUInt64();
+        if (HasMP3Extension(info.name)) {
+            info.attributes.extension = "mp3";
+            if (Item* bitrate = file->GetItem(bitrateType))
+                info.attributes.attributes.emplace_back(AttributeMap::kBitrate, ItemPtr(bitrate).AsInt());
+            if (Item* mode = file->GetItem(modeType))
+                info.attributes.attributes.emplace_back(AttributeMap::kVariableBitrate,
+                                                        mode->GetValue().bytes() == "vbr" ? 1 : 0);
+        }
+        files.insert(files.end(), std::move(info));
+    });
+}
+
+void SharedFoldersManager::GetSharedFilesAsUserShare(const QString& user, FileInfoMap& folders,
+                                                     AttributeTranslationTable& table) const
+{
+    folders.folders.clear();
+    table.names.clear();
+    for (Item* folder : ListedFolders(GetUserSharedFolders(user)))
+        ListFolder(folder, folders);
+}
+
+MemStream SharedFoldersManager::GetSharedFilesMessage(const QString& user) const
+{
+    Log(QStringLiteral("Shared"), 1, tr("Shared file list requested by user %1").arg(user));
+    FileInfoMap folders;
+    AttributeTranslationTable table;
+    GetSharedFilesAsUserShare(user, folders, table);
+    const QByteArray bytes = ShareListCompressor::EncodeMessage(folders);
+    MemStream message;
+    message.WriteBuffer(bytes.constData(), bytes.size());
+    return message;
+}
+
+MemStream SharedFoldersManager::BuildFolderContentsMessage(const QString& user, unsigned int token,
+                                                           const QString& folder) const
+{
+    // Only backslashes are turned back: a request spelled with "/" still finds
+    // the local folder.
+    QString local = folder;
+    local.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const ItemPtr folderItem = d.GetType("shared_file_folder")->HasItem(Value(local));
+    if (!folderItem)
+        return MemStream();
+    const ItemSet visible = GetUserSharedFolders(user);
+    bool seen = false;
+    folderItem->ForEachPartner(d.GetType("shared_folder"),
+                               [&](Item* root) { seen = seen || visible.count(ItemPtr(root)); });
+    if (!seen)
+        return MemStream();
+
+    SharedFolderInfo contents;
+    Type* nameType = d.GetType("shared_file_name");
+    Type* sizeType = d.GetType("shared_file_size");
+    folderItem->ForEachPartner(d.GetType("shared_file"), [&](Item* file) {
+        FileInfo info;
+        if (Item* name = file->GetItem(nameType))
+            info.name = name->GetValue().bytes();
+        if (Item* size = file->GetItem(sizeType))
+            info.size = ItemPtr(size).AsUInt64();
+        contents.files.insert(std::move(info));
+    });
+    MemStream body;
+    body.Write(quint32(token));
+    body.Write(folder);
+    body.Write(quint32(1));
+    body.Write(folder);
+    body.Write(contents);
+    MemStream message;
+    message.Write(kSharedFilesInFolderCode);
+    if (!CompressPayload(body, message))
+        return MemStream();
+    return message;
+}
+
+void SharedFoldersManager::OnFilesInFoldersRequested(const QString& user, unsigned int token, const QString& folder)
+{
+    const MemStream message = BuildFolderContentsMessage(user, token, folder);
+    if (message.GetBufferLength() > 0)
+        emit SendMessageRequested(user, message);
+}
+
+SharedFoldersManager::VisibilityKey SharedFoldersManager::KeyOf(const ItemSet& folders)
+{
+    VisibilityKey key;
+    key.reserve(folders.size());
+    for (const ItemPtr& folder : folders)
+        key.push_back(folder->Identity());
+    return key;
+}
+
+void SharedFoldersManager::RequestShareList(const QString& user)
+{
+    Log(QStringLiteral("Shared"), 1, tr("Shared file list requested by user %1").arg(user));
+    const ItemSet visible = GetUserSharedFolders(user);
+    VisibilityKey key = KeyOf(visible);
+    if (const auto cached = m_listCache.find(key); cached != m_listCache.end()) {
+        const QByteArray message = cached->second;
+        QMetaObject::invokeMethod(this, [this, user, message] { EmitShareList(user, message); }, Qt::QueuedConnection);
+        return;
+    }
+    // The same listing already on its way: this user gets it too. This holds
+    // even when the share changed since it started, so a peer asking again
+    // and again never has more than one listing built for it.
+    for (auto& [id, job] : m_listJobs) {
+        if (job.key == key) {
+            job.users.append(user);
+            return;
+        }
+    }
+    const quint64 id = ++m_nextListJob;
+    ListJob& job = m_listJobs[id];
+    job.key = std::move(key);
+    job.generation = m_listGeneration;
+    job.users.append(user);
+    job.folders = ListedFolders(visible);
+    BuildShareList(id);
+}
+
+void SharedFoldersManager::BuildShareList(quint64 jobId)
+{
+    const auto it = m_listJobs.find(jobId);
+    if (it == m_listJobs.end())
+        return;
+    ListJob& job = it->second;
+    // The graph belongs to this thread: the listing is read from it here, in
+    // slices short enough to keep the window responsive.
+    QElapsedTimer slice;
+    slice.start();
+    while (job.next < job.folders.size()) {
+        if (Item* folder = job.folders[job.next++])
+            ListFolder(folder, job.listing);
+        if (slice.nsecsElapsed() >= m_listSliceNs) {
+            QTimer::singleShot(0, this, [this, jobId] { BuildShareList(jobId); });
+            return;
+        }
+    }
+    job.folders = std::vector<Item*>();
+    m_listPool.start(new ShareListCompressor(jobId, std::move(job.listing), this, "OnShareListCompressed"));
+    job.listing = FileInfoMap();
+}
+
+void SharedFoldersManager::OnShareListCompressed(quint64 jobId, const QByteArray& message)
+{
+    const auto it = m_listJobs.find(jobId);
+    if (it == m_listJobs.end())
+        return;
+    const ListJob job = std::move(it->second);
+    m_listJobs.erase(it);
+    if (message.isEmpty()) {
+        Log(QStringLiteral("Shared"), 0, tr("Could not compress the shared file list"));
+        return;
+    }
+    ++m_listsCompressed;
+    // Built before a change to the share: right for those who asked then,
+    // stale for anyone asking now.
+    if (job.generation == m_listGeneration) {
+        if (m_listCache.size() >= kMaxCachedShareLists)
+            m_listCache.clear();
+        m_listCache[job.key] = message;
+    }
+    for (const QString& user : job.users)
+        EmitShareList(user, message);
+}
+
+void SharedFoldersManager::EmitShareList(const QString& user, const QByteArray& message)
+{
+    // A stream of its own for every receiver: copies share the read position.
+    MemStream stream;
+    stream.WriteBuffer(message.constData(), message.size());
+    emit ShareListReady(user, stream);
+}
+
+void SharedFoldersManager::OnShareFolderRemoved(ItemPtr folder)
+{
+    InvalidateShareLists();
+    // Listings still being read from the index must not reach a gone folder.
+    for (auto& [id, job] : m_listJobs)
+        for (std::size_t n = job.next; n < job.folders.size(); ++n)
+            if (job.folders[n] == folder.get())
+                job.folders[n] = nullptr;
+}
+
+void SharedFoldersManager::InvalidateShareLists()
+{
+    ++m_listGeneration;
+    if (!m_listCache.empty())
+        m_listCache.clear();
+}
+
+// ---- Received listings ----
+
+ItemPtr SharedFoldersManager::CreateUserShareData(const FileInfoMap& folders, const AttributeTranslationTable& table)
+{
+    Q_UNUSED(table);  // the codes of the table are fixed by the protocol
+    const ItemPtr share = d.GetType("user_share")->NewItem();
+    Type* folderNameType = d.GetType("user_share_folder_name");
+    Type* fileNameType = d.GetType("user_share_file_name");
+    Type* sizeType = d.GetType("file_size");
+    Type* bitrateType = d.GetType("bitrate");
+    Type* lengthType = d.GetType("length_seconds");
+    Type* modeType = d.GetType("bitrate_mode");
+    std::map<std::string, ItemPtr> byPath;
+    // Map order is byte order of the path: a parent comes before its children.
+    for (const auto& [path, files] : folders.folders) {
+        const ItemPtr folder = share.NewItem("user_share_folder");
+        folder += folderNameType->GetItem(Value(ToQString(path)));
+        const std::string parentPath = GetParentFolder(path);
+        if (parentPath != path) {
+            if (const auto parent = byPath.find(parentPath); parent != byPath.end()) {
+                const ItemPtr up = folder.NewItem("user_share_folder_parent");
+                const ItemPtr down = parent->second.NewItem("user_share_folder_child");
+                up += down;
+            }
+        }
+        byPath.emplace(path, folder);
+        for (const FileInfo& info : files) {
+            const ItemPtr file = folder.NewItem("user_share_file");
+            file += fileNameType->GetItem(Value(ToQString(info.name)));
+            file += sizeType->GetItem(Value(static_cast<unsigned long long>(info.size)));
+            for (const auto& [code, value] : info.attributes.attributes) {
+                if (code == 0)
+                    file += bitrateType->GetItem(Value(value));
+                else if (code == 1)
+                    file += lengthType->GetItem(Value(value));
+                else if (code == 2)
+                    file += modeType->GetItem(Value(value == 0 ? "cbr" : "vbr"));
+            }
+        }
+    }
+    return share;
+}
+
+ItemPtr SharedFoldersManager::CreateUserShareData(const QString& user, const FileInfoMap& folders,
+                                                  const AttributeTranslationTable& table)
+{
+    const ItemPtr userItem = d.GetType("user")->GetItem(Value(user));
+    if (const ItemPtr existing = userItem["user_share"])
+        return existing;
+    const ItemPtr share = CreateUserShareData(folders, table);
+    userItem += share;
+    return share;
+}
+
+void SharedFoldersManager::RemoveUserShare(const QString& user)
+{
+    const ItemPtr userItem = d.GetType("user")->HasItem(Value(user));
+    if (const ItemPtr share = userItem ? userItem["user_share"] : ItemPtr())
+        RemoveUserShare(share);
+}
+
+void SharedFoldersManager::RemoveUserShare(ItemPtr share)
+{
+    if (!share)
+        return;
+    std::vector<Item*> gone;
+    Type* folderType = d.GetType("user_share_folder");
+    Type* fileType = d.GetType("user_share_file");
+    Type* parentType = d.GetType("user_share_folder_parent");
+    Type* childType = d.GetType("user_share_folder_child");
+    share->ForEachPartner(folderType, [&](Item* folder) {
+        folder->ForEachPartner(fileType, [&](Item* file) { gone.push_back(file); });
+        // The parent and child links would keep each other reachable.
+        folder->ForEachPartner(parentType, [&](Item* link) { gone.push_back(link); });
+        folder->ForEachPartner(childType, [&](Item* link) { gone.push_back(link); });
+        gone.push_back(folder);
+    });
+    gone.push_back(share.get());
+    d.RemoveItems(gone);
+    d.RemoveDisconnectedItems();
+}
+
+QString SharedFoldersManager::GetFileItemDisplayString(ItemPtr file)
+{
+    QString text;
+    if (const ItemPtr bitrate = file["bitrate"])
+        text += bitrate.AsString();
+    if (const ItemPtr mode = file["bitrate_mode"]) {
+        if (mode.AsString() == QLatin1String("vbr"))
+            text += QLatin1String(" VBR");
+        else if (mode.AsString() == QLatin1String("cbr"))
+            text += QLatin1String(" CBR");
+    }
+    if (const ItemPtr length = file["length_seconds"])
+        text += QLatin1String(", ") + FormatSeconds(length.AsInt());
+    return text;
 }

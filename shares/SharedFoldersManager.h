@@ -6,12 +6,18 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QThreadPool>
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "core/Data.h"
+#include "net/AttributeTranslationTable.h"
+#include "net/FileInfoMap.h"
+#include "net/MemStream.h"
 
 class FolderWalker;
 class MP3Scanner;
@@ -26,6 +32,12 @@ struct SearchResultFile {
     quint32 bitrate = 0;  // kbit/s
     bool hasBitrateMode = false;
     bool vbr = false;
+};
+
+// What the upload queue tells a searcher along with the results.
+struct UploadState {
+    bool freeSlot = true;    // an upload could start now
+    quint32 queueLength = 0; // queued uploads
 };
 
 // The folder and file counts reported to the server after logging in.
@@ -87,12 +99,63 @@ public:
     // Returns what was sent (empty when nothing was).
     QList<SearchResultFile> ProcessSearch(const QString& user, unsigned int token, const QString& text);
 
+    // The result message (code 9, compressed with zlib) for 1 to 200 results,
+    // with the own user name, the global "upload_speed" and the upload state.
+    static MemStream BuildSearchResultMessage(unsigned int token, const QList<SearchResultFile>& results,
+                                              const UploadState& uploads);
+    // Where the free slot and queue length come from (the upload queue).
+    void SetUploadStateProvider(std::function<UploadState()> provider) { m_uploadState = std::move(provider); }
+
+    // ---- Share listings ----
+
+    // The listing of everything the user may see: folder wire path -> files
+    // (the table stays empty).
+    void GetSharedFilesAsUserShare(const QString& user, FileInfoMap& folders, AttributeTranslationTable& table) const;
+    // The complete full listing message (code 5) for the user, built and
+    // compressed at once on the calling thread. Prefer RequestShareList.
+    MemStream GetSharedFilesMessage(const QString& user) const;
+    // The complete folder contents message (code 37), or an empty stream
+    // (length 0) when the user may not see that folder.
+    MemStream BuildFolderContentsMessage(const QString& user, unsigned int token, const QString& folder) const;
+    // Answers a listing request: ShareListReady follows, from memory when the
+    // listing for what this user may see is cached, else after compressing it
+    // on a pool thread. Never emits before returning.
+    void RequestShareList(const QString& user);
+    // How long the listing is read from the index at one go before other
+    // events get their turn (0: one folder per turn).
+    void SetListSliceBudget(qint64 ns) { m_listSliceNs = ns; }
+    // Number of listings compressed so far (each cache miss compresses one).
+    quint64 ShareListsCompressed() const { return m_listsCompressed; }
+
+    // A received listing as graph items: a new "user_share" with its folders
+    // and files, connected to nothing (an upload page keeps it itself).
+    static ItemPtr CreateUserShareData(const FileInfoMap& folders, const AttributeTranslationTable& table);
+    // The user's received listing: the one the user already has, else a new
+    // one built from folders and connected to the user.
+    static ItemPtr CreateUserShareData(const QString& user, const FileInfoMap& folders,
+                                       const AttributeTranslationTable& table);
+    // Frees the received listing of a user and sweeps what it leaves behind.
+    static void RemoveUserShare(const QString& user);
+    // Frees one received listing (for a share not connected to a user).
+    static void RemoveUserShare(ItemPtr share);
+    // "192 VBR, 3m20s": bitrate, mode and length of a listed or found file.
+    static QString GetFileItemDisplayString(ItemPtr file);
+
 public slots:
+    // Sends the folder contents (code 37) through SendMessageRequested when
+    // the user may see the folder; else nothing.
+    void OnFilesInFoldersRequested(const QString& user, unsigned int token, const QString& folder);
     void OnMP3Scanned(const QString& path, int mpegVersion, const QString& channelMode, int frequencyIndex,
                       bool vbr, int bitrate);
     void OnDNetSearchRequest(const QString& user, unsigned int token, const QString& text);
 
 signals:
+    // A full listing message for the user, ready to send as it is. Emitted on
+    // this object's thread; every emission carries a stream of its own.
+    void ShareListReady(const QString& user, MemStream message);
+    // A finished peer message (search results, folder contents) for the peer
+    // layer to send to the user.
+    void SendMessageRequested(const QString& user, MemStream message);
     void SharedFilesRescanned(int added, int removed);
     // A queued walk of root has been applied to the index.
     void SharedFolderWalked(const QString& root);
@@ -101,6 +164,7 @@ signals:
     void WalkRequested(quint64 walkId, const QString& folder);
 
 private slots:
+    void OnShareListCompressed(quint64 jobId, const QByteArray& message);
     void OnRecordsFound(quint64 walkId, const QList<WalkRecord>& records);
     void OnWalkDone(quint64 walkId);
 
@@ -137,7 +201,40 @@ private:
     void ApplyFile(FolderState& state, const WalkRecord& record);
     void ConnectTokens(ItemPtr file, const QStringList& tokens);
     // Encodes the results into a search result message and sends it to the user.
-    void SendSearchResults(const QString& user, unsigned int token, const QList<SearchResultFile>& results);
+    void SendSearchResults(const QString& user, unsigned int token, const QString& text,
+                           const QList<SearchResultFile>& results);
+
+    // Listing cache: compressed messages by the set of shared folders a user
+    // may see, dropped whenever the share or a folder's visibility changes.
+    using VisibilityKey = std::vector<std::uint64_t>;
+    // A listing being built from the index a few folders per event-loop turn,
+    // then compressed on the pool.
+    struct ListJob {
+        VisibilityKey key;
+        quint64 generation = 0;
+        QStringList users;
+        std::vector<Item*> folders;  // left to list
+        std::size_t next = 0;
+        FileInfoMap listing;
+    };
+    static VisibilityKey KeyOf(const ItemSet& folders);
+    static std::vector<Item*> ListedFolders(const ItemSet& roots);
+    static void ListFolder(Item* folder, FileInfoMap& listing);
+    void BuildShareList(quint64 jobId);
+    void InvalidateShareLists();
+    void OnShareItemChanged(ItemPtr) { InvalidateShareLists(); }
+    void OnShareFolderRemoved(ItemPtr folder);
+    void OnShareConnectionChanged(ConnectionInfo&) { InvalidateShareLists(); }
+    void EmitShareList(const QString& user, const QByteArray& message);
+
+    std::map<VisibilityKey, QByteArray> m_listCache;
+    std::map<quint64, ListJob> m_listJobs;
+    quint64 m_listGeneration = 0;
+    quint64 m_nextListJob = 0;
+    quint64 m_listsCompressed = 0;
+    qint64 m_listSliceNs = 5'000'000;  // reading a listing, per event-loop turn
+    QThreadPool m_listPool;
+    std::function<UploadState()> m_uploadState;
 
     QThread m_walkerThread;
     FolderWalker* m_walker = nullptr;
