@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+// The real fernwave program, offscreen, with a home and runtime folder of its
+// own, so that several can run side by side as different users would.
+class ClientProcess {
+public:
+    ClientProcess() { m_ok = m_home.isValid() && m_runtime.isValid(); }
+
+    QString Home() const { return m_home.path(); }
+    QString DataFile() const { return m_home.filePath(QStringLiteral(".Fernwave")); }
+
+    bool Start()
+    {
+        if (!m_ok)
+            return false;
+        m_process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_home.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // The diagnostics log mirrored on standard error tells what the client does.
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("fernwave.log.debug=true"));
+        m_process->setProcessEnvironment(env);
+        m_process->setProcessChannelMode(QProcess::MergedChannels);
+        m_process->start(QStringLiteral(FERNWAVE_EXECUTABLE), QStringList());
+        return m_process->waitForStarted(30000);
+    }
+
+    // Everything the client logged so far.
+    const QByteArray& Output()
+    {
+        if (m_process)
+            m_output += m_process->readAll();
+        return m_output;
+    }
+
+    bool WaitForOutput(const QByteArray& marker, int timeoutMs = 60000)
+    {
+        return QTest::qWaitFor([&] { return Output().contains(marker); }, timeoutMs);
+    }
+
+    // Sends the signal and waits; the exit code, or -1 for a crash or a hang.
+    int Stop(int signalNumber = SIGTERM)
+    {
+        if (!m_process)
+            return -1;
+        const qint64 pid = m_process->processId();
+        if (pid > 0)
+            ::kill(pid_t(pid), signalNumber);
+        if (m_process->state() != QProcess::NotRunning && !m_process->waitForFinished(60000))
+            return -1;
+        Output();
+        const int code = m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+        m_process.reset();
+        return code;
+    }
+
+private:
+    QTemporaryDir m_home;
+    QTemporaryDir m_runtime;
+    bool m_ok = false;
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_output;
+};
