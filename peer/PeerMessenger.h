@@ -14,6 +14,7 @@
 #include "net/FileInfoMap.h"
 #include "net/MemStream.h"
 
+class QIODevice;
 class QTcpServer;
 class QTcpSocket;
 
@@ -48,7 +49,15 @@ public:
         bool m_obfuscated = false;
         quint32 m_key = 0;
         qint64 m_createdMs = 0;  // PeerClock time of the record, for expiry
+        bool m_progressed = false;  // another 100 KiB of a body arrived
     };
+
+    enum class ReadStep { NeedMore, Message, FileToken, TooLong, ReadError };
+    // The reading state machine: takes what it can from in and says what
+    // happened. Message: info.m_buffer holds the complete (descrambled) body.
+    // FileToken: token holds it. TooLong: the announced length is above the
+    // limit; nothing of the body is read or allocated.
+    static ReadStep ReadNext(SocketBufferInfo& info, QIODevice& in, quint32& token);
 
     explicit PeerMessenger(QObject* parent = nullptr);
     ~PeerMessenger() override;
@@ -72,6 +81,9 @@ public:
     // Called with each complete message of a messaging connection; false
     // closes the connection.
     bool HandleMessage(QTcpSocket* socket, MemStream& message);
+    // One complete message read from socket: its first message (peer init or
+    // indirect answer) while it is uninitialized, else a peer message.
+    bool HandleIncoming(QTcpSocket* socket, MemStream& message);
 
     // Senders of peer messages.
     void GetUserSharedFiles(QString user);

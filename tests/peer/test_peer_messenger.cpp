@@ -918,10 +918,11 @@ void TestPeerMessenger::neverInitializedConnectionsExpire()
     file.send(wire(initBody("ivy", "F"), false));
     QTRY_COMPARE(countOf("uninitialized_socket"), std::size_t(60));
 
-    PeerClock::Advance(59000);
+    // Stored times have second resolution: stay clear of the boundary.
+    PeerClock::Advance(58000);
     m_messenger->EveryHalfMinute();
     QCOMPARE(countOf("uninitialized_socket"), std::size_t(60));
-    PeerClock::Advance(2000);
+    PeerClock::Advance(3000);
     m_messenger->EveryHalfMinute();
     QCOMPARE(countOf("uninitialized_socket"), std::size_t(0));
     for (auto& peer : flood)
