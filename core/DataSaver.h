@@ -1,14 +1,20 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "core/Type.h"
 
-class QFile;
+class QIODevice;
 
 // Told when the data file has been loaded (or found missing).
 class DataLoadedEventHandler {
@@ -27,6 +33,120 @@ public:
     const char* what() const noexcept override { return "data save failure"; }
 };
 
+// Collects small writes and hands them to the file in large blocks.
+// Raises DataSaveFailure when the file takes fewer bytes than given.
+class DataFileWriter {
+public:
+    explicit DataFileWriter(QIODevice& file) : m_file(file) { m_buffer.reserve(kBlock); }
+    DataFileWriter(const DataFileWriter&) = delete;
+    DataFileWriter& operator=(const DataFileWriter&) = delete;
+
+    qint64 write(const char* data, qint64 size)
+    {
+        m_buffer.append(data, std::size_t(size));
+        if (m_buffer.size() >= kBlock)
+            Flush();
+        return size;
+    }
+    void Flush();
+
+private:
+    static constexpr std::size_t kBlock = 1 << 18;
+    QIODevice& m_file;
+    std::string m_buffer;
+};
+
+// Reads from bytes already in memory; never reads past the end.
+class DataFileReader {
+public:
+    DataFileReader(const char* data, std::size_t size) : m_pos(data), m_end(data + size) {}
+
+    qint64 read(char* out, qint64 size)
+    {
+        const qint64 n = std::min(size, bytesAvailable());
+        std::memcpy(out, m_pos, std::size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 bytesAvailable() const { return m_end - m_pos; }
+    // The next size bytes, without copying; DataLoadFailure if fewer remain.
+    std::string_view ReadBytes(qint64 size)
+    {
+        if (size < 0 || size > bytesAvailable())
+            throw DataLoadFailure();
+        std::string_view out(m_pos, std::size_t(size));
+        m_pos += size;
+        return out;
+    }
+
+private:
+    const char* m_pos;
+    const char* m_end;
+};
+
+// The file's fields: int as 4 bytes little-endian, bool as 1 byte. Out is a
+// QFile or a DataFileWriter; a short write raises DataSaveFailure.
+template <class T, class Out>
+void WriteType(Out& out, T value)
+{
+    static_assert(std::is_same_v<T, int> || std::is_same_v<T, bool>);
+    if constexpr (std::is_same_v<T, bool>) {
+        const char byte = value ? 1 : 0;
+        if (out.write(&byte, 1) != 1)
+            throw DataSaveFailure();
+    } else {
+        const auto u = static_cast<std::uint32_t>(value);
+        const char bytes[4] = {char(u & 0xff), char((u >> 8) & 0xff), char((u >> 16) & 0xff), char(u >> 24)};
+        if (out.write(bytes, 4) != 4)
+            throw DataSaveFailure();
+    }
+}
+
+// A byte count as int, then the bytes without a terminator.
+template <class Out>
+void WriteString(Out& out, const std::string& s)
+{
+    if (s.size() > std::size_t(INT32_MAX))
+        throw DataSaveFailure();
+    WriteType<int>(out, int(s.size()));
+    if (out.write(s.data(), qint64(s.size())) != qint64(s.size()))
+        throw DataSaveFailure();
+}
+
+// In is a QFile or a DataFileReader; a short read raises DataLoadFailure.
+template <class T, class In>
+void ReadType(In& in, T& value)
+{
+    static_assert(std::is_same_v<T, int> || std::is_same_v<T, bool>);
+    if constexpr (std::is_same_v<T, bool>) {
+        char byte = 0;
+        if (in.read(&byte, 1) != 1 || (byte != 0 && byte != 1))
+            throw DataLoadFailure();
+        value = byte == 1;
+    } else {
+        unsigned char b[4];
+        if (in.read(reinterpret_cast<char*>(b), 4) != 4)
+            throw DataLoadFailure();
+        value = static_cast<int>(std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+                                 std::uint32_t(b[3]) << 24);
+    }
+}
+
+// Reads a string and cuts it at the first NUL byte. The length is checked
+// against the bytes left before anything is allocated.
+template <class In>
+void ReadString(In& in, std::string& s)
+{
+    int n = 0;
+    ReadType<int>(in, n);
+    if (n < 0 || n > in.bytesAvailable())
+        throw DataLoadFailure();
+    s.resize(std::size_t(n));
+    if (in.read(s.data(), n) != n)
+        throw DataLoadFailure();
+    s.resize(std::strlen(s.c_str()));
+}
+
 // Writes the saved part of the graph to one file and reads it back.
 class DataSaver {
 public:
@@ -40,9 +160,23 @@ public:
     void AddDataLoadedHandler(DataLoadedEventHandler* handler) { m_dataLoadedHandlers.insert(handler); }
     void RemoveDataLoadedHandler(DataLoadedEventHandler* handler) { m_dataLoadedHandlers.erase(handler); }
 
-    void Save(const QString& path);
+    // Replaces the file at path atomically (the previous one is kept as
+    // path + ".bak"). A failure leaves the previous file as it was and no
+    // temporary file behind; it is logged and returns false.
+    bool Save(const QString& path);
+    // A missing file leaves the graph as it is. Any other failure empties
+    // the graph and raises DataLoadFailure; DataLoaded() is then not sent.
     void Load(const QString& path);
+    // The file's bytes for the graph as it is now.
+    QByteArray SaveToBytes() const;
+    // Load from the file's bytes.
+    void LoadFromBytes(const QByteArray& bytes);
     void EmitDataLoaded();
+
+    // Renames an unreadable data file out of the way of the next save to
+    // path + ".unreadable-<yyyyMMdd-hhmmss>" (made unique); returns the new
+    // name, or an empty string when it could not be moved.
+    static QString MoveAside(const QString& path);
 
     const std::set<Type*, TypeLess>& SavedTypes() const { return m_savedTypes; }
     const std::map<Type*, std::set<Type*, TypeLess>, TypeLess>& SavedByConnectionTypes() const
@@ -51,6 +185,8 @@ public:
     }
 
 private:
+    void WriteTo(DataFileWriter& out) const;
+
     std::set<Type*, TypeLess> m_savedTypes;
     std::map<Type*, std::set<Type*, TypeLess>, TypeLess> m_savedByConnection;
     std::set<DataLoadedEventHandler*> m_dataLoadedHandlers;

@@ -30,6 +30,7 @@ public:
     bool IsConnected(const Type* type) const;
     bool IsConnected(const char* typeName) const;
     bool IsDisconnectedFromAll() const { return m_links.IsEmpty(); }
+    std::size_t LinkCount() const { return m_links.Size(); }
 
     // The first partner (lowest identity) of a type, or null; never creates.
     Item* HasItem(const char* typeName) const;
@@ -49,6 +50,13 @@ public:
     void ForEachPartner(F&& f) const
     {
         m_links.ForEach([&](const LinkSet::Entry& e) { f(e.item); });
+    }
+    // Calls f(const LinkSet::Entry&) for each partner; the entry's key holds
+    // the partner's type index and identity, so f need not touch the partner.
+    template <class F>
+    void ForEachLink(F&& f) const
+    {
+        m_links.ForEach(f);
     }
 
     // Removes the item: events first (still connected), then one disconnection

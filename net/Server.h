@@ -133,6 +133,10 @@ private:
     void HandleMessage(quint32 code, MemStream& stream);
     void OnConnectedToServer();
     void OnDisconnected();
+    // A lost or dropped connection, as the current state makes of it.
+    void HandleConnectionLoss();
+    void HandleRoomList(MemStream& stream);
+    void HandleSearchCorrelations(MemStream& stream);
 
     qint32 m_state = StateDisconnected;
     QTcpSocket* mp_socket = nullptr;

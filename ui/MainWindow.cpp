@@ -15,7 +15,7 @@
 #include "core/Settings.h"
 #include "core/StartupSchema.h"
 #include "core/TimerManager.h"
-#include "net/ServerSchema.h"
+#include "net/Server.h"
 #include "ui/ConfigurationData.h"
 #include "ui/DefaultSettings.h"
 #include "ui/DiagnosticsForm.h"
@@ -72,12 +72,16 @@ void MainWindow::Init()
 
     new TimerManager;
     new DataSaver;
-    // The server session is created here.
+    gp_server = new Server;
     CreateSettingsSchema();
-    ServerSchema::Create();
+    Server::CreateData();
     qRegisterMetaType<ItemPtr>("ItemPtr");
 
-    // The server session's signals are connected here.
+    connect(gp_server, &Server::Connecting, this, &MainWindow::OnConnecting);
+    connect(gp_server, &Server::Connected, this, &MainWindow::OnConnected);
+    connect(gp_server, &Server::Disconnected, this, &MainWindow::OnDisconnected);
+    connect(gp_server, &Server::ConnectionFailed, this, &MainWindow::OnConnectionFailed);
+    dataSaver->AddDataLoadedHandler(gp_server);
     DeclareTypes(StartupSchema::roomNodeTypes);
     DeclareRelations(StartupSchema::roomNodeRelations);
     // The room path handlers are installed and the action toolbar initialised here.
@@ -112,7 +116,9 @@ void MainWindow::Init()
     QApplication::setPalette(palette);
     SetSetting("data_version", Value("1"));
 
-    // The first-run account dialog and the log-in follow here.
+    // The first-run account dialog follows here.
+    if (!GetSetting("username").isEmpty())
+        gp_server->Connect();
 
     m_trayIcon->setVisible(GetSettingBool("minimize_to_tray") && QSystemTrayIcon::isSystemTrayAvailable());
     // The user list form is initialised here.
@@ -133,7 +139,11 @@ void MainWindow::Init()
 MainWindow::~MainWindow()
 {
     g_showIsOver = true;
-    // The server session disconnects here.
+    if (gp_server) {
+        // The window is going: it no longer shows the connection state.
+        disconnect(gp_server, nullptr, this, nullptr);
+        gp_server->Disconnect();
+    }
     if (!dataSaver)
         return;
     d.RemoveDisconnectedItems();
@@ -142,6 +152,10 @@ MainWindow::~MainWindow()
     // the shared folders, the deferred calls, the distributed network, the
     // peer messenger and the server session; the saver last.
     delete delayedInvoker;
+    if (gp_server)
+        dataSaver->RemoveDataLoadedHandler(gp_server);
+    delete gp_server;
+    gp_server = nullptr;
     delete timerManager;
     delete dataSaver;
 }
@@ -165,7 +179,7 @@ void MainWindow::OnConnected()
     m_connectButton->setText(tr("&Disconnect"));
     m_connectButton->setEnabled(true);
     SetApplicationIcon(kOnlineIcon);
-    // The server session is asked for our own privileges here.
+    gp_server->GetOwnPrivilegesStatus();
     SetSetting("enable_private_room_add", Value("no"));
 }
 
@@ -185,7 +199,39 @@ void MainWindow::closeEvent(QCloseEvent* event)
 
 void MainWindow::OnConnectButtonClicked()
 {
-    // The server session connects or disconnects here.
+    if (!gp_server)
+        return;
+    if (gp_server->IsConnected())
+        gp_server->Disconnect();
+    else
+        gp_server->Connect();
+}
+
+void MainWindow::OnConnectionFailed(const QString& reason)
+{
+    QString title;
+    QString text;
+    if (reason == QLatin1String("INVALIDPASS")) {
+        title = tr("Login Failure: Wrong Password");
+        text = tr("Login failed. The password you supplied does not match your username. Please change your "
+                  "login settings in the Options tab and try reconnecting.");
+    } else if (reason == QLatin1String("INVALIDUSERNAME")) {
+        title = tr("Login Failure: Username is Invalid");
+        text = tr("Login failed. The username you supplied is invalid. Please change your login settings in the "
+                  "Options tab and try reconnecting.");
+    } else {
+        title = tr("Login Failure");
+        text = tr("Login failed. Reported failure reason: %1. Please change your login settings in the Options "
+                  "tab and try reconnecting.")
+                   .arg(reason);
+    }
+    auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("loginFailureBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Non-modal, so that a headless run never waits on it.
+    box->open();
+    m_connectButton->setText(tr("&Connect"));
+    m_connectButton->setEnabled(true);
 }
 
 void MainWindow::OnShutdownRequested()

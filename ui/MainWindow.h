@@ -26,6 +26,7 @@ public slots:
     void OnConnecting();
     void OnConnected();
     void OnDisconnected();
+    void OnConnectionFailed(const QString& reason);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -1,0 +1,530 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <map>
+#include <memory>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "core/Data.h"
+#include "core/DataSaver.h"
+#include "core/Settings.h"
+#include "core/StartupSchema.h"
+#include "net/ServerSchema.h"
+
+namespace {
+// An independent writer of the file layout: int32 little-endian, strings as
+// a length and the bytes, a one-byte null flag.
+struct FileItem {
+    int id;
+    QByteArray value;
+};
+struct FileType {
+    QByteArray name;
+    bool null;
+    QList<FileItem> items;
+};
+using Pair = QPair<int, int>;
+
+QByteArray Int32(qint32 n)
+{
+    const auto u = quint32(n);
+    QByteArray b(4, '\0');
+    for (int k = 0; k < 4; ++k)
+        b[k] = char((u >> (8 * k)) & 0xff);
+    return b;
+}
+
+QByteArray String(const QByteArray& s)
+{
+    return Int32(qint32(s.size())) + s;
+}
+
+QByteArray TypeRecord(const FileType& t)
+{
+    QByteArray out = String(t.name) + char(t.null ? 1 : 0) + Int32(qint32(t.items.size()));
+    for (const FileItem& item : t.items) {
+        out += Int32(item.id);
+        if (!t.null)
+            out += String(item.value);
+    }
+    return out;
+}
+
+QByteArray Connections(const QList<Pair>& pairs)
+{
+    QByteArray out = Int32(qint32(pairs.size()));
+    for (const Pair& p : pairs)
+        out += Int32(p.first) + Int32(p.second);
+    return out;
+}
+
+QByteArray BuildFile(const QList<FileType>& types, const QList<Pair>& pairs)
+{
+    QByteArray out = Int32(qint32(types.size()));
+    for (const FileType& t : types)
+        out += TypeRecord(t);
+    return out + Connections(pairs);
+}
+
+// "minimize_to_tray" = "no": the smallest meaningful file.
+QByteArray SettingFile()
+{
+    return BuildFile({{"global", false, {{1, "minimize_to_tray"}}}, {"global_value", false, {{2, "no"}}}}, {{1, 2}});
+}
+
+QString Describe(const Item* item)
+{
+    return QString::fromStdString(item->GetType()->GetName()) + QLatin1Char('=') +
+           (item->GetType()->IsNullType() ? QStringLiteral("*") : QString::fromStdString(item->GetValue().bytes()));
+}
+
+// Every item and every connection (from both ends), as sorted text.
+QStringList Snapshot()
+{
+    QStringList out;
+    std::map<std::string, Type*> types;
+    d.GetTypes(types);
+    for (const auto& [name, type] : types) {
+        type->ForEachItem([&](Item* item) {
+            out << Describe(item);
+            item->ForEachPartner([&](const Item* p) { out << Describe(item) + QLatin1String(" -> ") + Describe(p); });
+        });
+    }
+    out.sort();
+    return out;
+}
+
+bool GraphIsEmpty()
+{
+    std::map<std::string, Type*> types;
+    d.GetTypes(types);
+    for (const auto& [name, type] : types)
+        if (type->ItemCount() != 0)
+            return false;
+    return true;
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+ItemPtr User(const char* name)
+{
+    return d.GetType("user")->GetItem(Value(name));
+}
+
+struct LoadedCounter : DataLoadedEventHandler {
+    int count = 0;
+    void DataLoaded() override { ++count; }
+};
+}  // namespace
+
+class TestDataSaver : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void savesExactLayout();
+    void roundTripKeepsSavedPart();
+    void loadedSettingReplacesDefault();
+    void handBuiltFileLoads();
+    void unknownTypesAreDropped();
+    void missingFileKeepsDefaults();
+    void brokenFileFailsAndEmpties_data();
+    void brokenFileFailsAndEmpties();
+    void unreadablePathFails();
+    void temporaryNameSkipsExisting();
+    void failedSaveKeepsOldFile_data();
+    void failedSaveKeepsOldFile();
+    void fileIsOwnerOnlyAndBackedUp();
+    void moveAsideKeepsTheFile();
+
+private:
+    std::unique_ptr<DataSaver> m_saver;
+    LoadedCounter m_loaded;
+    QTemporaryDir m_home;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_path;
+};
+
+void TestDataSaver::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    QStandardPaths::setTestModeEnabled(true);
+    // The schema as start-up builds it, saver first.
+    m_saver = std::make_unique<DataSaver>();
+    CreateSettingsSchema();
+    ServerSchema::Create();
+    DeclareTypes(StartupSchema::roomNodeTypes);
+    DeclareRelations(StartupSchema::roomNodeRelations);
+    DeclareTypes(StartupSchema::wishListAndNoteTypes);
+    DeclareRelations(StartupSchema::wishListAndNoteRelations);
+    DeclareSavedByConnection(StartupSchema::wishListAndNoteSavedByConnection);
+    DeclareTypes(StartupSchema::chatFormTypes);
+    DeclareRelations(StartupSchema::chatFormRelations);
+    m_saver->AddDataLoadedHandler(&m_loaded);
+    ::umask(022);
+}
+
+void TestDataSaver::init()
+{
+    d.RemoveAllItems();
+    m_loaded.count = 0;
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_path = m_dir->filePath(QStringLiteral(".Fernwave"));
+}
+
+void TestDataSaver::cleanup()
+{
+    m_dir.reset();
+}
+
+void TestDataSaver::savesExactLayout()
+{
+    SetSetting("username", Value("alice"));
+    // Created before "amy": ids follow creation, not the values' order.
+    ItemPtr zed = User("zed");
+    zed += d.GetType("in_user_list")->NewItem();
+    ItemPtr amy = User("amy");
+    amy += d.GetType("in_user_list")->NewItem();
+    // Not in the list: neither the user nor its connection is written.
+    User("eve").NewItem("is_online");
+
+    QVERIFY(m_saver->Save(m_path));
+
+    const QByteArray expected = BuildFile(
+        {
+            {"accept_uploads", true, {}},
+            {"global", false, {{1, "username"}}},
+            {"global_value", false, {{2, "alice"}}},
+            {"group_download_priority", false, {}},
+            {"in_user_list", true, {{3, {}}, {4, {}}}},
+            {"is_ignored", true, {}},
+            {"room", false, {}},
+            {"room_autojoin", true, {}},
+            {"user", false, {{5, "zed"}, {6, "amy"}}},
+            {"user_list_group", false, {}},
+            {"user_note", false, {}},
+            {"wish_list_item", false, {}},
+            {"wish_list_item_enabled", true, {}},
+        },
+        {{1, 2}, {3, 5}, {4, 6}});
+    QCOMPARE(ReadFile(m_path).toHex(' '), expected.toHex(' '));
+}
+
+void TestDataSaver::roundTripKeepsSavedPart()
+{
+    SetSetting("username", Value("alice"));
+    SetSetting("log_room_chat", Value("no"));
+    SetSetting("minimize_to_tray", Value("no"));  // shares the value item "no"
+    ItemPtr friends = d.GetType("user_list_group")->GetItem(Value("friends"));
+    friends.NewItem("accept_uploads");
+    friends += d.GetType("group_download_priority")->GetItem(Value(2));
+    for (const char* name : {"bob", "carol"}) {
+        ItemPtr listed = d.GetType("in_user_list")->NewItem();
+        User(name) += listed;
+        listed += friends;
+    }
+    ItemPtr dave = User("dave");
+    dave.NewItem("is_ignored");
+    dave += d.GetType("user_note")->GetItem(Value("talks a lot"));
+    User("frank") += d.GetType("user_note")->GetItem(Value("talks a lot"));
+    ItemPtr(d.GetType("room")->GetItem(Value("lounge"))).NewItem("room_autojoin");
+    ItemPtr(d.GetType("wish_list_item")->GetItem(Value("rare song"))).NewItem("wish_list_item_enabled");
+    d.GetType("wish_list_item")->GetItem(Value("other song"));
+    // Items with hundreds of partners, connected to each other as well:
+    // "crowd" holds 300 listed users, the first of whom is in 300 groups.
+    ItemPtr crowd = d.GetType("user_list_group")->GetItem(Value("crowd"));
+    ItemPtr busiest;
+    for (int n = 0; n < 300; ++n) {
+        ItemPtr listed = d.GetType("in_user_list")->NewItem();
+        User(QStringLiteral("member%1").arg(n).toUtf8().constData()) += listed;
+        listed += crowd;
+        if (n == 0)
+            busiest = listed;
+        ItemPtr group = d.GetType("user_list_group")->GetItem(Value(QStringLiteral("group%1").arg(n)));
+        busiest += group;
+        group.NewItem("accept_uploads");
+    }
+    const QStringList saved = Snapshot();
+
+    // Parts that must not be written: an unlisted user, a room not joined
+    // automatically, a run-time flag on a saved user, a one-run setting.
+    User("eve").NewItem("is_online");
+    User("bob").NewItem("is_online");
+    ItemPtr(d.GetType("room")->GetItem(Value("hall"))) += User("bob");
+    SetVSetting("wish_list_wait", Value(5));
+
+    QVERIFY(m_saver->Save(m_path));
+    d.RemoveAllItems();
+    m_saver->Load(m_path);
+
+    QCOMPARE(Snapshot(), saved);
+    QCOMPARE(m_loaded.count, 1);
+}
+
+void TestDataSaver::loadedSettingReplacesDefault()
+{
+    QVERIFY(WriteFile(m_path, SettingFile()));
+    SetSetting("minimize_to_tray", Value("yes"));
+    SetSetting("expand_new_shares", Value("yes"));
+
+    m_saver->Load(m_path);
+
+    QCOMPARE(GetSetting("minimize_to_tray"), QStringLiteral("no"));
+    QCOMPARE(GetSetting("expand_new_shares"), QStringLiteral("yes"));
+    QCOMPARE(ItemPtr(d.GetType("global")->GetItem(Value("minimize_to_tray"))).GetItems("global_value").size(),
+             std::size_t(1));
+    QCOMPARE(m_loaded.count, 1);
+}
+
+void TestDataSaver::handBuiltFileLoads()
+{
+    const QByteArray file = BuildFile(
+        {
+            {"global", false, {{1, "minimize_to_tray"}, {2, "username"}}},
+            {"global_value", false, {{3, QByteArray("alice\0junk", 10)}, {4, "no"}}},
+            {"in_user_list", true, {{5, {}}}},
+            {"user", false, {{6, "bob"}}},
+            {"user_list_group", false, {{7, "friends"}}},
+        },
+        {{1, 4}, {2, 3}, {5, 6}, {5, 7}});
+    QVERIFY(WriteFile(m_path, file));
+
+    m_saver->Load(m_path);
+
+    QCOMPARE(GetSetting("minimize_to_tray"), QStringLiteral("no"));
+    QCOMPARE(GetSetting("username"), QStringLiteral("alice"));  // cut at the NUL
+    QCOMPARE(User("bob")["in_user_list"]["user_list_group"].AsString(), QStringLiteral("friends"));
+    QCOMPARE(m_loaded.count, 1);
+}
+
+void TestDataSaver::unknownTypesAreDropped()
+{
+    const QByteArray file = BuildFile(
+        {
+            {"global", false, {{1, "username"}}},
+            {"global_value", false, {{2, "alice"}}},
+            {"retired_flag", true, {{3, {}}}},
+            {"retired_value", false, {{4, "old"}}},
+            {"user", false, {{5, "bob"}}},
+        },
+        {{1, 2}, {3, 5}, {4, 5}});
+    QVERIFY(WriteFile(m_path, file));
+
+    m_saver->Load(m_path);
+
+    QCOMPARE(GetSetting("username"), QStringLiteral("alice"));
+    QVERIFY(d.GetType("user")->HasItem(Value("bob")));
+    QVERIFY(User("bob")->IsDisconnectedFromAll());
+    QCOMPARE(m_loaded.count, 1);
+}
+
+void TestDataSaver::missingFileKeepsDefaults()
+{
+    SetSetting("minimize_to_tray", Value("yes"));
+    m_saver->Load(m_path);
+    QCOMPARE(GetSetting("minimize_to_tray"), QStringLiteral("yes"));
+    QCOMPARE(m_loaded.count, 1);
+}
+
+void TestDataSaver::brokenFileFailsAndEmpties_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    const QByteArray good = SettingFile();
+    const FileType global{"global", false, {{1, "minimize_to_tray"}}};
+    const FileType value{"global_value", false, {{2, "no"}}};
+    // The last item record is 10 bytes, followed by 12 bytes of connections.
+    QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("truncated in an item record") << QByteArray(good.chopped(12 + 3));
+    QTest::newRow("truncated before the connections") << QByteArray(good.chopped(12));
+    QTest::newRow("truncated in a connection") << QByteArray(good.chopped(3));
+    QTest::newRow("trailing bytes") << QByteArray(good + 'x');
+    QTest::newRow("null flag differs from the schema")
+        << QByteArray(BuildFile({{"global", true, {{1, {}}}}, value}, {{1, 2}}));
+    QTest::newRow("null flag neither 0 nor 1")
+        << QByteArray(Int32(1) + String("retired") + char(2) + Int32(0) + Int32(0));
+    QTest::newRow("connection between unrelated types")
+        << QByteArray(BuildFile({global, {"user", false, {{2, "bob"}}}}, {{1, 2}}));
+    QTest::newRow("id zero") << QByteArray(BuildFile({{"global", false, {{0, "a"}}}, value}, {}));
+    QTest::newRow("id beyond the item count") << QByteArray(BuildFile({{"global", false, {{3, "a"}}}, value}, {}));
+    QTest::newRow("id given twice") << QByteArray(BuildFile({{"global", false, {{1, "a"}, {1, "b"}}}}, {}));
+    QTest::newRow("pair names a missing id") << QByteArray(BuildFile({global, value}, {{1, 3}}));
+    QTest::newRow("pair larger id first") << QByteArray(BuildFile({global, value}, {{2, 1}}));
+    QTest::newRow("pair repeated") << QByteArray(BuildFile({global, value}, {{1, 2}, {1, 2}}));
+    QTest::newRow("types out of name order") << QByteArray(BuildFile({value, global}, {{1, 2}}));
+    QTest::newRow("type repeated") << QByteArray(BuildFile({global, {"global", false, {{2, "b"}}}}, {}));
+    QTest::newRow("huge type count") << QByteArray(Int32(0x7fffffff) + good.mid(4));
+    QTest::newRow("negative type count") << QByteArray(Int32(-1) + good.mid(4));
+    QTest::newRow("huge item count") << QByteArray(Int32(1) + String("global") + char(0) + Int32(0x7fffffff) + Int32(0));
+    QTest::newRow("negative item count") << QByteArray(Int32(1) + String("global") + char(0) + Int32(-5) + Int32(0));
+    QTest::newRow("huge string length") << QByteArray(Int32(1) + Int32(0x7ffffff0) + QByteArray("global"));
+    QTest::newRow("negative string length") << QByteArray(Int32(1) + Int32(-2) + QByteArray("global"));
+    QTest::newRow("huge connection count") << QByteArray(BuildFile({global, value}, {}).chopped(4) + Int32(0x7fffffff));
+}
+
+void TestDataSaver::brokenFileFailsAndEmpties()
+{
+    QFETCH(QByteArray, file);
+    QVERIFY(WriteFile(m_path, file));
+    SetSetting("minimize_to_tray", Value("yes"));
+    User("bob").NewItem("is_online");
+
+    QVERIFY_THROWS_EXCEPTION(DataLoadFailure, m_saver->Load(m_path));
+
+    QVERIFY(GraphIsEmpty());
+    QCOMPARE(m_loaded.count, 0);
+    QCOMPARE(ReadFile(m_path), file);  // left for the caller to move aside
+}
+
+void TestDataSaver::unreadablePathFails()
+{
+    // Something is there but cannot be read: not the same as a missing file,
+    // which the next save would silently replace.
+    QVERIFY(QDir().mkpath(m_path));
+    SetSetting("minimize_to_tray", Value("yes"));
+    QVERIFY_THROWS_EXCEPTION(DataLoadFailure, m_saver->Load(m_path));
+    QVERIFY(GraphIsEmpty());
+    QCOMPARE(m_loaded.count, 0);
+}
+
+void TestDataSaver::temporaryNameSkipsExisting()
+{
+    QVERIFY(WriteFile(m_path + QLatin1String(".1"), "left by a crash"));
+    SetSetting("username", Value("alice"));
+
+    QVERIFY(m_saver->Save(m_path));
+
+    QCOMPARE(ReadFile(m_path + QLatin1String(".1")), QByteArray("left by a crash"));
+    QVERIFY(!QFileInfo::exists(m_path + QLatin1String(".2")));
+    const QStringList names = QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(names, QStringList({QStringLiteral(".Fernwave"), QStringLiteral(".Fernwave.1")}));
+    d.RemoveAllItems();
+    m_saver->Load(m_path);
+    QCOMPARE(GetSetting("username"), QStringLiteral("alice"));
+}
+
+void TestDataSaver::failedSaveKeepsOldFile_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("folder is a regular file") << QStringLiteral("folder-is-file");
+    QTest::newRow("data path is a folder") << QStringLiteral("path-is-folder");
+    QTest::newRow("write fails midway") << QStringLiteral("file-size-limit");
+}
+
+void TestDataSaver::failedSaveKeepsOldFile()
+{
+    QFETCH(QString, how);
+    const QByteArray old = SettingFile();
+    QString path = m_path;
+    if (how == QLatin1String("folder-is-file")) {
+        QVERIFY(WriteFile(m_dir->filePath(QStringLiteral("home")), old));
+        path = m_dir->filePath(QStringLiteral("home/.Fernwave"));
+    } else if (how == QLatin1String("path-is-folder")) {
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(WriteFile(path + QLatin1String("/inside"), old));
+    } else {
+        QVERIFY(WriteFile(path, old));
+    }
+    SetSetting("username", Value("alice"));
+    // Enough data that the writer must flush more than once.
+    for (int n = 0; n < 20000; ++n)
+        d.GetType("wish_list_item")->GetItem(Value(QStringLiteral("wish number %1").arg(n)));
+    const QStringList before = QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    bool saved = true;
+    if (how == QLatin1String("file-size-limit")) {
+        // Real short writes even as root: the file size limit.
+        rlimit previous{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = previous;
+        small.rlim_cur = 4096;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        saved = m_saver->Save(path);
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, oldHandler);
+    } else {
+        saved = m_saver->Save(path);
+    }
+
+    QVERIFY(!saved);
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    if (how == QLatin1String("folder-is-file"))
+        QCOMPARE(ReadFile(m_dir->filePath(QStringLiteral("home"))), old);
+    else if (how == QLatin1String("path-is-folder"))
+        QCOMPARE(ReadFile(path + QLatin1String("/inside")), old);
+    else
+        QCOMPARE(ReadFile(path), old);
+}
+
+void TestDataSaver::fileIsOwnerOnlyAndBackedUp()
+{
+    // A file left readable by others is replaced by an owner-only one.
+    QVERIFY(WriteFile(m_path, SettingFile()));
+    QVERIFY(QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    SetSetting("password", Value("secret"));
+    QVERIFY(m_saver->Save(m_path));
+    const QByteArray first = ReadFile(m_path);
+    QVERIFY(first.contains("secret"));
+
+    SetSetting("password", Value("changed"));
+    QVERIFY(m_saver->Save(m_path));
+
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(m_path).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+    QVERIFY(ReadFile(m_path).contains("changed"));
+    const QString backup = m_path + QLatin1String(".bak");
+    QCOMPARE(ReadFile(backup), first);
+    QCOMPARE(::stat(QFile::encodeName(backup).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList({QStringLiteral(".Fernwave"), QStringLiteral(".Fernwave.bak")}));
+}
+
+void TestDataSaver::moveAsideKeepsTheFile()
+{
+    const QByteArray bytes = "not a data file";
+    QVERIFY(WriteFile(m_path, bytes));
+    const QString first = DataSaver::MoveAside(m_path);
+    QVERIFY(!QFileInfo::exists(m_path));
+    QCOMPARE(ReadFile(first), bytes);
+    const QRegularExpression name(QRegularExpression::escape(m_path) +
+                                  QStringLiteral("\\.unreadable-\\d{8}-\\d{6}(-\\d+)?$"));
+    QVERIFY2(name.match(first).hasMatch(), qPrintable(first));
+
+    // A second one (usually within the same second) never replaces the first.
+    QVERIFY(WriteFile(m_path, "another"));
+    const QString second = DataSaver::MoveAside(m_path);
+    QVERIFY(!second.isEmpty());
+    QVERIFY(second != first);
+    QCOMPARE(ReadFile(first), bytes);
+    QCOMPARE(ReadFile(second), QByteArray("another"));
+
+    QCOMPARE(DataSaver::MoveAside(m_dir->filePath(QStringLiteral("absent"))), QString());
+}
+
+QTEST_GUILESS_MAIN(TestDataSaver)
+#include "tst_datasaver.moc"
