@@ -101,12 +101,18 @@ int main(int argc, char** argv)
     // A 1 ms ticker: the longest gap between ticks is the longest stall.
     qint64 lastTick = 0;
     qint64 longestStall = 0;
+    qint64 stallAt = 0;
+    int stallHandled = 0;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(1);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
-        longestStall = qMax(longestStall, now - lastTick);
+        if (now - lastTick > longestStall) {
+            longestStall = now - lastTick;
+            stallAt = now;
+            stallHandled = handled;
+        }
         lastTick = now;
         if (allHandledMs >= 0 || now > 20000)
             app.quit();
@@ -120,6 +126,7 @@ int main(int argc, char** argv)
     peers.done = true;
     peers.wait();
 
+    std::printf("longest stall ended at %lld ms, %d handled by then\n", static_cast<long long>(stallAt), stallHandled);
     std::printf("peers: %d\nhandled: %d\nall handled after: %lld ms (target 2000)\nlongest event-loop stall: %lld ms "
                 "(target 50)\nmessaging connections: %zu\n",
                 kPeers, handled, static_cast<long long>(allHandledMs), static_cast<long long>(longestStall),

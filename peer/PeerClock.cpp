@@ -7,9 +7,16 @@ qint64 g_offsetMs = 0;
 }  // namespace
 
 namespace PeerClock {
+qint64 NowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch() + g_offsetMs;
+}
+
 QDateTime Now()
 {
-    return QDateTime::currentDateTime().addMSecs(g_offsetMs);
+    // In UTC: converting to local time consults the time zone on every call,
+    // which is too slow for once per message.
+    return QDateTime::fromMSecsSinceEpoch(NowMs(), Qt::UTC);
 }
 
 void Advance(qint64 ms)
@@ -24,12 +31,20 @@ void Reset()
 
 QString ToText(const QDateTime& when)
 {
-    return when.toString(Qt::TextDate);
+    return when.toLocalTime().toString(Qt::TextDate);
 }
 
 QString NowText()
 {
-    return ToText(Now());
+    // The text has second resolution: convert once per second.
+    static qint64 cachedSecond = std::numeric_limits<qint64>::min();
+    static QString cachedText;
+    const qint64 second = NowMs() / 1000;
+    if (second != cachedSecond) {
+        cachedSecond = second;
+        cachedText = ToText(QDateTime::fromMSecsSinceEpoch(second * 1000, Qt::UTC));
+    }
+    return cachedText;
 }
 
 qint64 AgeMs(const QString& stored, const QDateTime& now)

@@ -7,6 +7,8 @@
 // "Now" for every expiry of the peer layer. Tests advance it instead of
 // waiting; the program never does, so it is the local time.
 namespace PeerClock {
+// Milliseconds since the epoch, and the same as a UTC date and time.
+qint64 NowMs();
 QDateTime Now();
 // Moves "now" forward by ms milliseconds (tests only).
 void Advance(qint64 ms);

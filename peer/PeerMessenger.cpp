@@ -594,7 +594,7 @@ void PeerMessenger::OnIndirectResponseSocketConnected()
         info.m_awaitingFileToken = true;
         info.m_user = user;
         info.m_obfuscated = obfuscated;
-        info.m_createdMs = PeerClock::Now().toMSecsSinceEpoch();
+        info.m_createdMs = PeerClock::NowMs();
     } else if (type == QLatin1String("D")) {
         HandOff(socket);
         emit DNetConnectionRequested(user, socket);
@@ -798,13 +798,13 @@ void PeerMessenger::SendMessage(QString user, MemStream message)
 void PeerMessenger::SendUnsentMessages(QString user)
 {
     ItemPtr userItem = d.GetType("user")->HasItem(Value(user));
+    if (!userItem || !userItem["unsent_message"])
+        return;
     ItemPtr peerSocket = LatestPeerSocket(userItem);
     QTcpSocket* socket = SocketOf(peerSocket);
     if (!socket)
         return;
     const std::list<ItemPtr> unsent = userItem.GetItems("unsent_message").SortNumericBy("send_order", true);
-    if (unsent.empty())
-        return;
     PeerLog(2, tr("Sending %1 pending peer messages to user %2").arg(unsent.size()).arg(user));
     const bool obfuscated = peerSocket.IsConnected("is_obfuscated");
     for (ItemPtr item : unsent) {

@@ -104,7 +104,7 @@ void PeerMessenger::ReadSocket(QTcpSocket* socket)
         if (!item)
             item = SocketItem("peer_socket", socket);
         info.m_obfuscated = item.IsConnected("is_obfuscated");
-        info.m_createdMs = PeerClock::Now().toMSecsSinceEpoch();
+        info.m_createdMs = PeerClock::NowMs();
     }
     const QPointer<QTcpSocket> alive(socket);
     const auto stillOurs = [&] {
