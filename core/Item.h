@@ -46,6 +46,10 @@ public:
     // change this item's connections.
     template <class F>
     void ForEachPartner(const Type* type, F&& f) const;
+    // Calls f(Item*) for each partner of a type in identity order until f
+    // returns true; f must not change this item's connections.
+    template <class F>
+    void ForEachPartnerUntil(const Type* type, F&& f) const;
     template <class F>
     void ForEachPartner(F&& f) const
     {

@@ -98,7 +98,25 @@ std::size_t LinkSet::CountOfType(std::uint32_t typeIndex) const
     if (m_big) {
         auto a = m_big->lower_bound(Entry{lo, nullptr});
         auto b = m_big->lower_bound(Entry{hi, nullptr});
-        return std::distance(a, b);
+        // Walking a tree range is linear: count whichever is shorter, the
+        // range or the rest (a name shared by thousands of files has one
+        // partner of another type).
+        std::size_t inside = 0, outside = 0;
+        auto in = a, left = m_big->begin(), right = b;
+        bool leftDone = left == a, rightDone = right == m_big->end();
+        for (;;) {
+            if (in == b)
+                return inside;
+            if (leftDone && rightDone)
+                return m_size - outside;
+            ++in;
+            ++inside;
+            ++outside;
+            if (!leftDone)
+                leftDone = ++left == a;
+            else
+                rightDone = ++right == m_big->end();
+        }
     }
     return LowerBound(hi) - LowerBound(lo);
 }

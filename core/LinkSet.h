@@ -54,6 +54,21 @@ public:
                 f(*p);
         }
     }
+    // Like ForEachOfType, but stops as soon as f returns true.
+    template <class F>
+    void ForEachOfTypeUntil(std::uint32_t typeIndex, F&& f) const
+    {
+        const Key lo = MakeKey(typeIndex, 0), hi = MakeKey(typeIndex + 1, 0);
+        if (m_big) {
+            for (auto it = m_big->lower_bound(Entry{lo, nullptr}); it != m_big->end() && it->key < hi; ++it)
+                if (f(*it))
+                    return;
+        } else {
+            for (const Entry* p = LowerBound(lo); p != m_data + m_size && p->key < hi; ++p)
+                if (f(*p))
+                    return;
+        }
+    }
     template <class F>
     void ForEach(F&& f) const
     {

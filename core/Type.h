@@ -128,3 +128,9 @@ void Item::ForEachPartner(const Type* type, F&& f) const
 {
     m_links.ForEachOfType(type->Index(), [&](const LinkSet::Entry& e) { f(e.item); });
 }
+
+template <class F>
+void Item::ForEachPartnerUntil(const Type* type, F&& f) const
+{
+    m_links.ForEachOfTypeUntil(type->Index(), [&](const LinkSet::Entry& e) { return f(e.item); });
+}

@@ -1,0 +1,186 @@
+// Index build, memory and query figures for a shared tree, beside plocate's
+// updatedb on the same tree.
+//
+// Usage: bench_shares TREE_FOLDER [QUERIES]
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "core/Data.h"
+#include "core/Settings.h"
+#include "net/ServerSchema.h"
+#include "shares/SharedFoldersManager.h"
+
+namespace {
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+long RssKiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return 0;
+}
+
+// CPU seconds (user and system) of this process or of its finished children.
+double CpuSeconds(int who)
+{
+    struct rusage usage {};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double Seconds(const QElapsedTimer& t)
+{
+    return double(t.nsecsElapsed()) / 1e9;
+}
+
+bool WaitIdle(SharedFoldersManager& m)
+{
+    QDeadlineTimer deadline(30 * 60 * 1000);
+    while (m.IsWalking() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return !m.IsWalking();
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_shares TREE_FOLDER [QUERIES]\n");
+        return 2;
+    }
+    const QString tree = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    const int queries = argc > 2 ? std::atoi(argv[2]) : 2000;
+
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    QStandardPaths::setTestModeEnabled(true);
+    CreateSettingsSchema();
+    ServerSchema::Create();
+    SharedFoldersManager manager;
+    // Only the index is measured: no audio scans of the (sparse) files.
+    QObject::disconnect(&manager, &SharedFoldersManager::MP3ScanRequired, nullptr, nullptr);
+
+    const std::size_t heapBefore = HeapInUse();
+    const long rssBefore = RssKiB();
+    QElapsedTimer timer;
+    timer.start();
+    const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+    manager.AddSharedFolder(tree) += d.GetType("shared_public")->GetGlobalNullItem();
+    if (!WaitIdle(manager))
+        return 1;
+    const double build = Seconds(timer);
+    const double buildCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+    const ShareCounts counts = manager.GetShareCounts();
+    const double heapPerFile = double(HeapInUse() - heapBefore) / std::max(1, counts.files);
+    const double rssPerFile = double(RssKiB() - rssBefore) * 1024.0 / std::max(1, counts.files);
+
+    std::printf("tree: %s\n", qPrintable(tree));
+    std::printf("shared files: %d in %d folders, %zu search tokens\n", counts.files, counts.folders,
+                d.GetType("search_token")->ItemCount());
+    std::printf("index build (walk + tokenising): %.2f s wall, %.2f s CPU (%.1f us per file)\n", build, buildCpu,
+                build * 1e6 / std::max(1, counts.files));
+    std::printf("memory per shared file: %.0f bytes of heap, %.0f bytes of RSS\n", heapPerFile, rssPerFile);
+    // Where the memory goes: items per file and token links per file, and
+    // how many of those links sit in tokens large enough to keep them in a tree.
+    std::size_t items = 0, tokenLinks = 0, treeLinks = 0;
+    for (const char* type : {"shared_file", "shared_file_name", "shared_file_lowercase_name", "shared_file_size",
+                             "shared_file_folder", "shared_file_folder_lowercase_name", "search_token"})
+        items += d.GetType(type)->ItemCount();
+    Type* fileType = d.GetType("shared_file");
+    d.GetType("search_token")->ForEachItem([&](Item* token) {
+        const std::size_t n = token->CountItems(fileType);
+        tokenLinks += n;
+        if (n >= 256)
+            treeLinks += n;
+    });
+    const double files = std::max(1, counts.files);
+    std::printf("per shared file: %.2f index items, %.1f token links (%.1f of them in tree-held link sets)\n",
+                double(items) / files, double(tokenLinks) / files, double(treeLinks) / files);
+
+    timer.restart();
+    int added = -1, removed = -1;
+    QObject::connect(&manager, &SharedFoldersManager::SharedFilesRescanned, [&](int a, int r) {
+        added = a;
+        removed = r;
+    });
+    manager.RescanShares();
+    if (!WaitIdle(manager))
+        return 1;
+    std::printf("rescan of the unchanged tree: %.2f s (added %d, removed %d)\n", Seconds(timer), added, removed);
+
+    // Two-word queries made of words that occur in file names.
+    std::vector<QString> names;
+    for (const ItemPtr& name : g("shared_file_name"))
+        names.push_back(name.AsString().toLower());
+    std::mt19937 random(7);
+    std::vector<QString> texts;
+    while (int(texts.size()) < queries && !names.empty()) {
+        QStringList words;
+        for (const QString& w : SharedFoldersManager::SearchTokens(names[random() % names.size()]))
+            if (w.size() >= 3 && !w.contains(QLatin1Char(' ')) && !w.contains(QLatin1Char('.')))
+                words << w;
+        if (words.size() >= 2)
+            texts.push_back(words[int(random() % words.size())] + QLatin1Char(' ') +
+                            words[int(random() % words.size())]);
+    }
+    std::vector<double> times;
+    std::size_t answered = 0;
+    double worst = -1;
+    QString worstText;
+    for (const QString& text : texts) {
+        timer.restart();
+        answered += manager.ProcessSearch(QStringLiteral("peer"), 1, text).isEmpty() ? 0 : 1;
+        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        if (times.back() > worst) {
+            worst = times.back();
+            worstText = text;
+        }
+    }
+    std::sort(times.begin(), times.end());
+    if (!times.empty())
+        std::printf("two-word queries: %zu, %zu answered; median %.3f ms, 99th %.3f ms, worst %.3f ms\n",
+                    times.size(), answered, times[times.size() / 2], times[times.size() * 99 / 100], times.back());
+    if (!times.empty())
+        std::printf("slowest query: \"%s\"\n", qPrintable(worstText));
+
+    const QString updatedb = QStandardPaths::findExecutable(QStringLiteral("updatedb"));
+    if (updatedb.isEmpty()) {
+        std::printf("plocate: updatedb not found\n");
+        return 0;
+    }
+    QProcess process;
+    const double childCpuBefore = CpuSeconds(RUSAGE_CHILDREN);
+    timer.restart();
+    process.start(updatedb, {QStringLiteral("-U"), tree, QStringLiteral("-o"), home.filePath(QStringLiteral("db")),
+                             QStringLiteral("--require-visibility"), QStringLiteral("no")});
+    process.waitForFinished(-1);
+    const double plocate = Seconds(timer);
+    const double plocateCpu = CpuSeconds(RUSAGE_CHILDREN) - childCpuBefore;
+    std::printf("plocate updatedb: %.2f s wall, %.2f s CPU (exit %d)\n", plocate, plocateCpu, process.exitCode());
+    std::printf("index build / updatedb: %.2f by wall time, %.2f by CPU time\n", build / plocate,
+                buildCpu / std::max(plocateCpu, 1e-6));
+    return 0;
+}

@@ -1,0 +1,421 @@
+#include <QtTest>
+
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "ShareFixture.h"
+#include "core/Log.h"
+
+namespace {
+QStringList TokensOf(ItemPtr file)
+{
+    QStringList tokens;
+    for (const ItemPtr& t : file.GetItems("search_token"))
+        tokens << t.AsString();
+    tokens.sort();
+    return tokens;
+}
+
+QStringList FileNames()
+{
+    QStringList names;
+    for (const ItemPtr& f : g("shared_file"))
+        names << f["shared_file_name"].AsString();
+    names.sort();
+    return names;
+}
+
+QByteArray Mp3Frames(int count)
+{
+    QByteArray out;
+    for (int n = 0; n < count; ++n) {
+        QByteArray frame(44, '\0');
+        frame[0] = char(0xFF);
+        frame[1] = char(0xFB);  // MPEG 1, Layer III, no CRC
+        frame[2] = char(0x90);  // 128 kbit/s, 44.1 kHz
+        frame[3] = char(0x40);  // joint stereo
+        out += frame;
+    }
+    return out;
+}
+}  // namespace
+
+class TestSharedFolders : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    SharedFoldersManager* m = nullptr;
+    QString m_root;
+    QStringList m_log;
+
+    QString P(const QString& relative) const { return m_root + QLatin1Char('/') + relative; }
+
+    bool Rescan(int& added, int& removed)
+    {
+        QSignalSpy spy(m, &SharedFoldersManager::SharedFilesRescanned);
+        m->RescanShares();
+        // With nothing to walk the rescan ends at once.
+        if (spy.isEmpty() && !spy.wait(20000))
+            return false;
+        added = spy.at(0).at(0).toInt();
+        removed = spy.at(0).at(1).toInt();
+        return true;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        m = CreateShareFixture(m_home.path());
+        SetLogSink([this](const QString& category, int, const QString& message, ItemPtr) {
+            m_log << category + QLatin1String(": ") + message;
+        });
+    }
+    void cleanupTestCase()
+    {
+        SetLogSink(nullptr);
+        delete m;
+    }
+    void init()
+    {
+        QVERIFY(WaitUntilIdle(m));
+        d.RemoveAllItems();
+        m_log.clear();
+        m_root = m_home.filePath(QStringLiteral("share_%1").arg(QTest::currentTestFunction()));
+        QDir(m_root).removeRecursively();
+        QVERIFY(QDir().mkpath(m_root));
+    }
+
+    void separator_data()
+    {
+        QTest::addColumn<QChar>("c");
+        QTest::addColumn<bool>("separator");
+        QTest::newRow("digit") << QChar(u'7') << false;
+        QTest::newRow("small letter") << QChar(u'z') << false;
+        QTest::newRow("capital letter") << QChar(u'A') << false;
+        QTest::newRow("Latin-1 letter") << QChar(u'\u00fc') << false;
+        QTest::newRow("Latin-1 sign") << QChar(u'\u00d7') << false;
+        QTest::newRow("first of Latin-1") << QChar(u'\u0080') << false;
+        QTest::newRow("last of Latin-1") << QChar(u'\u00ff') << false;
+        QTest::newRow("first above Latin-1") << QChar(u'\u0100') << true;
+        QTest::newRow("Cyrillic letter") << QChar(u'\u0434') << true;
+        QTest::newRow("hyphen") << QChar(u'-') << true;
+        QTest::newRow("underscore") << QChar(u'_') << true;
+        QTest::newRow("blank") << QChar(u' ') << true;
+    }
+
+    void separator()
+    {
+        QFETCH(QChar, c);
+        QTEST(SharedFoldersManager::IsSearchTokenSeparator(c), "separator");
+    }
+
+    // The tokens of a file are those of its folder path and its name, from
+    // both passes; the walk's pre-split tokens equal TokenizeSharedFile's.
+    void tokens_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QStringList>("absent");
+        QTest::newRow("hyphenated") << "my-song.mp3" << QStringList{"my", "song", "mp3", "my-song.mp3"}
+                                    << QStringList{"my-song"};
+        QTest::newRow("Latin-1 letters are token characters")
+            << "\u00dcn\u00efcode.mp3" << QStringList{"\u00fcn\u00efcode", "mp3", "\u00fcn\u00efcode.mp3"}
+            << QStringList{"n", "code"};
+        QTest::newRow("Cyrillic letters are separators")
+            << "\u041f\u0435\u0441\u043d\u044f.mp3" << QStringList{"mp3", "\u043f\u0435\u0441\u043d\u044f.mp3"}
+            << QStringList{"\u043f\u0435\u0441\u043d\u044f"};
+        QTest::newRow("blanks and underscores") << "A_b C.TXT" << QStringList{"a", "b", "c", "txt", "a_b", "c.txt"}
+                                                << QStringList{"A", "a_b c.txt"};
+    }
+
+    void tokens()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, present);
+        QFETCH(QStringList, absent);
+        QVERIFY(MakeFile(P(QStringLiteral("folder words/") + name)));
+        m->AddSharedFolder(m_root);
+        QVERIFY(WaitUntilIdle(m));
+        const ItemPtr file = g("shared_file");
+        QVERIFY(file);
+        const QStringList walked = TokensOf(file);
+        for (const QString& t : present + QStringList{"folder", "words"})
+            QVERIFY2(walked.contains(t), qPrintable(t));
+        for (const QString& t : absent)
+            QVERIFY2(!walked.contains(t), qPrintable(t));
+        file.Disconnect("search_token");
+        m->TokenizeSharedFile(file);
+        QCOMPARE(TokensOf(file), walked);
+    }
+
+    void walkRules()
+    {
+        QVERIFY(MakeFile(P("a.txt")));
+        QVERIFY(MakeFile(P(".hidden.txt")));
+        QVERIFY(MakeFile(P(".hiddendir/x.txt")));
+        QVERIFY(MakeFile(P("sub/b.txt")));
+        QVERIFY(QFile::link(m_root, P("sub/loop")));     // a link back up: walked once
+        QVERIFY(QFile::link(P("sub"), P("twin")));        // a second way into sub
+        QVERIFY(QFile::link(P("nowhere"), P("broken")));  // dangling
+        QVERIFY(::mkfifo(QFile::encodeName(P("pipe")).constData(), 0600) == 0);
+
+        QSignalSpy walked(m, &SharedFoldersManager::SharedFolderWalked);
+        const ItemPtr folder = m->AddSharedFolder(m_root);
+        QVERIFY(WaitUntilIdle(m));
+        QCOMPARE(walked.count(), 1);
+        QCOMPARE(FileNames(), (QStringList{"a.txt", "b.txt"}));
+        QStringList folders;
+        for (const ItemPtr& f : folder.GetItems("shared_file_folder"))
+            folders << f.AsString();
+        folders.sort();
+        QCOMPARE(folders, (QStringList{m_root, P("sub")}));
+        QCOMPARE(m->GetShareCounts().folders, 2);
+        QCOMPARE(m->GetShareCounts().files, 2);
+        QCOMPARE(m_log, (QStringList{QStringLiteral("Shared: Adding folder %1 as part of sharing %1").arg(m_root),
+                                     QStringLiteral("Shared: Adding folder %1 as part of sharing %2")
+                                         .arg(P("sub"), m_root)}));
+    }
+
+    void caseDuplicates()
+    {
+        QVERIFY(MakeFile(P("Song.txt")));
+        QVERIFY(MakeFile(P("song.txt")));
+        m->AddSharedFolder(m_root);
+        QVERIFY(WaitUntilIdle(m));
+        const QStringList listed = QDir(m_root).entryList(QDir::Files);
+        QCOMPARE(FileNames(), QStringList{listed.first()});
+        QVERIFY(m->GetSharedFileItem(P("SONG.TXT")));
+
+        // Once the indexed one is deleted, the other one takes its place at
+        // the next rescan, not one rescan later.
+        QVERIFY(QFile::remove(P(listed.first())));
+        int added = -1, removed = -1;
+        QVERIFY(Rescan(added, removed));
+        QCOMPARE(added, 1);
+        QCOMPARE(removed, 1);
+        QCOMPARE(FileNames(), QStringList{listed.last()});
+    }
+
+    void addTwiceAndIds()
+    {
+        QVERIFY(MakeFile(P("alpha/1.txt")));
+        QVERIFY(MakeFile(P("beta/2.txt")));
+        QSignalSpy walked(m, &SharedFoldersManager::SharedFolderWalked);
+        const ItemPtr alpha = m->AddSharedFolder(P("alpha"));
+        const ItemPtr beta = m->AddSharedFolder(P("beta"));
+        QVERIFY(WaitUntilIdle(m));
+        QCOMPARE(m->AddSharedFolder(P("alpha")), alpha);
+        QVERIFY(!m->IsWalking());
+        QCOMPARE(walked.count(), 2);
+        QCOMPARE(alpha["shared_folder_id"].AsString(), QStringLiteral("[0]alpha"));
+        QCOMPARE(beta["shared_folder_id"].AsString(), QStringLiteral("[1]beta"));
+        QCOMPARE(GetSetting("shared_folder_counter"), QStringLiteral("2"));
+    }
+
+    void rescan()
+    {
+        QVERIFY(MakeFile(P("keep.txt")));
+        QVERIFY(MakeFile(P("gone.txt")));
+        QVERIFY(MakeFile(P("dir/cover.jpg")));
+        QVERIFY(MakeFile(P("dir2/cover.jpg")));
+        QVERIFY(MakeFile(P("resized.txt"), "abc"));
+        m->AddSharedFolder(m_root) += Flag("shared_public");
+        QVERIFY(WaitUntilIdle(m));
+        QCOMPARE(m->GetShareCounts().files, 5);
+
+        QVERIFY(QFile::remove(P("gone.txt")));
+        QVERIFY(QDir(P("dir2")).removeRecursively());
+        QVERIFY(MakeFile(P("new.txt")));
+        QVERIFY(MakeFile(P("dir3/n.txt")));
+        QVERIFY(MakeFile(P("resized.txt"), "abcdef"));
+        int added = -1, removed = -1;
+        QVERIFY(Rescan(added, removed));
+        QCOMPARE(added, 2);
+        QCOMPARE(removed, 2);
+        QCOMPARE(FileNames(), (QStringList{"cover.jpg", "keep.txt", "n.txt", "new.txt", "resized.txt"}));
+        QCOMPARE(m->GetShareCounts().folders, 3);
+        QCOMPARE(m->GetShareCounts().files, 5);
+        // The removed folder's file shared its name with a file still present.
+        QVERIFY(!m->GetSharedFileItem(P("dir2/cover.jpg")));
+        QCOMPARE(m->ProcessSearch(QStringLiteral("peer"), 1, QStringLiteral("cover")).size(), 1);
+        QCOMPARE(m->GetSharedFileItem(P("resized.txt"))["shared_file_size"].AsString(), QStringLiteral("6"));
+
+        QVERIFY(Rescan(added, removed));
+        QCOMPARE(added, 0);
+        QCOMPARE(removed, 0);
+    }
+
+    // A name shared by more files than a small link array holds.
+    void sameNameInManyFolders()
+    {
+        for (int n = 0; n < 300; ++n)
+            QVERIFY(MakeFile(P(QStringLiteral("album %1/cover.jpg").arg(n))));
+        m->AddSharedFolder(m_root);
+        QVERIFY(WaitUntilIdle(m));
+        QCOMPARE(m->GetShareCounts().files, 300);
+        for (int n = 0; n < 300; n += 37) {
+            const ItemPtr file = m->GetSharedFileItem(P(QStringLiteral("Album %1/Cover.JPG").arg(n)));
+            QVERIFY(file);
+            QCOMPARE(file["shared_file_folder"].AsString(), P(QStringLiteral("album %1").arg(n)));
+        }
+        int added = -1, removed = -1;
+        QVERIFY(Rescan(added, removed));
+        QCOMPARE(added, 0);
+        QCOMPARE(removed, 0);
+        QCOMPARE(m->GetShareCounts().files, 300);
+    }
+
+    void rescanWithoutShares()
+    {
+        int added = -1, removed = -1;
+        QVERIFY(Rescan(added, removed));
+        QCOMPARE(added, 0);
+        QCOMPARE(removed, 0);
+    }
+
+    void mp3Requests()
+    {
+        for (const char* name : {".mp3", "a.Mp3", "x.mp3", "Y.MP3", "mp3", "z.mp3.txt"})
+            QVERIFY(MakeFile(P(QString::fromLatin1(name))));
+        QSignalSpy spy(m, &SharedFoldersManager::MP3ScanRequired);
+        m->AddSharedFolder(m_root);
+        QVERIFY(WaitUntilIdle(m));
+        QStringList requested;
+        for (const QList<QVariant>& args : spy)
+            requested << args.at(0).toString();
+        QCOMPARE(requested, (QStringList{P("x.mp3"), P("Y.MP3")}));
+    }
+
+    // A good file is scanned once and keeps its attributes; a bad one stays
+    // unscanned and is asked for again at the next walk.
+    void scanResults()
+    {
+        QVERIFY(MakeFile(P("a_bad.mp3"), "no frames here"));
+        QVERIFY(MakeFile(P("b_good.mp3"), Mp3Frames(30)));
+        m->AddSharedFolder(m_root);
+        QVERIFY(WaitUntilIdle(m));
+        const ItemPtr good = m->GetSharedFileItem(P("b_good.mp3"));
+        const ItemPtr bad = m->GetSharedFileItem(P("a_bad.mp3"));
+        QVERIFY(good && bad);
+        QTRY_VERIFY_WITH_TIMEOUT(good.IsConnected("is_scanned"), 20000);
+        QCOMPARE(good["mpeg_version"].AsString(), QStringLiteral("1"));
+        QCOMPARE(good["channel_mode"].AsString(), QStringLiteral("joint stereo"));
+        QCOMPARE(good["audio_frequency"].AsString(), QStringLiteral("0"));
+        QCOMPARE(good["bitrate_mode"].AsString(), QStringLiteral("cbr"));
+        QCOMPARE(good["bitrate"].AsString(), QStringLiteral("128"));
+        QVERIFY(!bad.IsConnected("is_scanned"));
+        QVERIFY(!bad["bitrate"]);
+        QVERIFY(m_log.contains(QStringLiteral("MP3 Scanning: Scanned %1").arg(P("b_good.mp3"))));
+        QVERIFY(!m_log.contains(QStringLiteral("MP3 Scanning: Scanned %1").arg(P("a_bad.mp3"))));
+
+        QSignalSpy spy(m, &SharedFoldersManager::MP3ScanRequired);
+        int added = 0, removed = 0;
+        QVERIFY(Rescan(added, removed));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).toString(), P("a_bad.mp3"));
+    }
+
+    void getSharedFileItem_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("as stored") << "Dir/File.txt" << true;
+        QTest::newRow("other letter case") << "dIR/fILE.TXT" << true;
+        QTest::newRow("backslash before the name") << "Dir\\File.txt" << true;
+        QTest::newRow("trailing separator") << "Dir/File.txt/" << true;
+        QTest::newRow("other folder") << "Other/File.txt" << false;
+        QTest::newRow("the folder itself") << "Dir" << false;
+    }
+
+    void getSharedFileItem()
+    {
+        QFETCH(QString, path);
+        QVERIFY(MakeFile(P("Dir/File.txt")));
+        m->AddSharedFolder(m_root);
+        QVERIFY(WaitUntilIdle(m));
+        QTEST(bool(m->GetSharedFileItem(P(path))), "found");
+    }
+
+    void visibility_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("public, stranger") << "public" << true;
+        QTest::newRow("public, unknown user") << "public nouser" << true;
+        QTest::newRow("public, unshared user") << "public unshared" << false;
+        QTest::newRow("user list, stranger") << "userlist" << false;
+        QTest::newRow("user list, listed user") << "userlist listed" << true;
+        QTest::newRow("user list, listed but unshared") << "userlist listed unshared" << false;
+        QTest::newRow("group, member") << "group listed member" << true;
+        QTest::newRow("group, listed non-member") << "group listed" << false;
+        QTest::newRow("not shared with anyone") << "listed member" << false;
+    }
+
+    void visibility()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, shared);
+        const QStringList w = setup.split(QLatin1Char(' '));
+        QVERIFY(MakeFile(P("f.txt")));
+        QVERIFY(MakeFile(m_root + QStringLiteral("_open/g.txt")));
+        const ItemPtr folder = m->AddSharedFolder(m_root);
+        const ItemPtr other = m->AddSharedFolder(m_root + QStringLiteral("_open"));
+        QVERIFY(WaitUntilIdle(m));
+        other += Flag("shared_userlist");
+        const ItemPtr group = d.GetType("user_list_group")->GetItem(Value("friends"));
+        const ItemPtr user = w.contains(QLatin1String("nouser")) ? ItemPtr()
+                                                                 : d.GetType("user")->GetItem(Value("peer"));
+        if (w.contains(QLatin1String("public")))
+            folder += Flag("shared_public");
+        if (w.contains(QLatin1String("userlist")))
+            folder += Flag("shared_userlist");
+        if (w.contains(QLatin1String("group")))
+            folder += group;
+        if (w.contains(QLatin1String("unshared")))
+            user += Flag("unshared");
+        if (w.contains(QLatin1String("listed"))) {
+            const ItemPtr entry = user += d.GetType("in_user_list")->NewItem();
+            if (w.contains(QLatin1String("member")))
+                entry += group;
+        }
+        QCOMPARE(m->IsFileSharedWithUser(m->GetSharedFileItem(P("f.txt")), QStringLiteral("peer")), shared);
+        const ItemSet visible = m->GetUserSharedFolders(QStringLiteral("peer"));
+        QCOMPARE(visible.count(folder) == 1, shared);
+        const bool listed = w.contains(QLatin1String("listed")) && !w.contains(QLatin1String("unshared"));
+        QCOMPARE(visible.count(other) == 1, listed);
+    }
+
+    void ownUploadSpeed()
+    {
+        SetSetting("username", Value("me"));
+        m->SetOwnUploadSpeed(QStringLiteral("someone"), 10);
+        QCOMPARE(GetSetting("upload_speed"), QString());
+        m->SetOwnUploadSpeed(QStringLiteral("me"), 4096);
+        QCOMPARE(GetSetting("upload_speed"), QStringLiteral("4096"));
+    }
+
+    // The walk runs on its own thread and its results arrive in batches, so
+    // the event loop keeps running timers while a large folder is indexed.
+    void eventLoopRunsDuringWalk()
+    {
+        for (int n = 0; n < 3000; ++n)
+            QVERIFY(MakeFile(P(QStringLiteral("d%1/file %2.txt").arg(n / 100).arg(n))));
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start(0);
+        QSignalSpy walked(m, &SharedFoldersManager::SharedFolderWalked);
+        m->AddSharedFolder(m_root);
+        QVERIFY(walked.wait(60000));
+        timer.stop();
+        QCOMPARE(m->GetShareCounts().files, 3000);
+        QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSharedFolders)
+#include "tst_sharedfolders.moc"
