@@ -144,3 +144,36 @@ void MemStream::SetReadFailed(bool failed)
 {
     mp_buffer->m_readFailed = failed;
 }
+
+void MemStream::ScrambleBytes(char* data, qint64 count, quint32 key, qint64 firstIndex)
+{
+    const auto rotl = [](quint32 v, qint64 n) {
+        const int r = int(n % 32);
+        return r == 0 ? v : (v << r) | (v >> (32 - r));
+    };
+    quint32 current = rotl(key, firstIndex / 4 + 1);
+    for (qint64 k = 0; k < count; ++k) {
+        const qint64 index = firstIndex + k;
+        if (index % 4 == 0 && k > 0)
+            current = rotl(current, 1);
+        data[k] = char(quint8(data[k]) ^ quint8(current >> (8 * (index % 4))));
+    }
+}
+
+MemStream MemStream::Obfuscate(quint32 key) const
+{
+    MemStream out;
+    out.Write(key);
+    const qint64 length = GetBufferLength();
+    out.ReserveForWrite(length);
+    if (length > 0)
+        std::memcpy(out.GetWriteBuffer(), GetBuffer(), size_t(length));
+    ScrambleBytes(out.GetWriteBuffer(), length, key, 0);
+    out.AdvanceWriteIndex(length);
+    return out;
+}
+
+void MemStream::Deobfuscate(quint32 key, qint64 firstIndex)
+{
+    ScrambleBytes(mp_buffer->mp_data.get(), mp_buffer->m_writeIndex, key, firstIndex);
+}

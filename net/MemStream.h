@@ -55,6 +55,20 @@ public:
     // nothing changed) when n is negative or would pass the capacity.
     bool AdvanceWriteIndex(qint64 n);
 
+    // Scrambling of obfuscated peer connections. Plain byte i of a framed
+    // message (counting from its length prefix) is XORed with byte i % 4
+    // (least significant first) of the key rotated left by i / 4 + 1 bits.
+    //
+    // Obfuscate: a new stream holding the 4-byte little-endian key and then
+    // this stream's content (offset 0 to the write index), scrambled.
+    MemStream Obfuscate(quint32 key) const;
+    // Descrambles the content in place, taking content byte 0 as plain byte
+    // firstIndex of the message (4 for a body read after its length).
+    void Deobfuscate(quint32 key, qint64 firstIndex);
+    // The key stream applied to raw bytes; scrambling and descrambling are
+    // the same operation.
+    static void ScrambleBytes(char* data, qint64 count, quint32 key, qint64 firstIndex);
+
 protected:
     qint64 ReadableLength() const override;
     bool GetReadFailed() const override;

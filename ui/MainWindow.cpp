@@ -16,6 +16,7 @@
 #include "core/StartupSchema.h"
 #include "core/TimerManager.h"
 #include "net/Server.h"
+#include "peer/PeerMessenger.h"
 #include "ui/ConfigurationData.h"
 #include "ui/DefaultSettings.h"
 #include "ui/DiagnosticsForm.h"
@@ -86,7 +87,7 @@ void MainWindow::Init()
     DeclareRelations(StartupSchema::roomNodeRelations);
     // The room path handlers are installed and the action toolbar initialised here.
 
-    // The peer messenger is created here.
+    new PeerMessenger;
     DeclareTypes(StartupSchema::wishListAndNoteTypes);
     DeclareRelations(StartupSchema::wishListAndNoteRelations);
     DeclareSavedByConnection(StartupSchema::wishListAndNoteSavedByConnection);
@@ -152,6 +153,7 @@ MainWindow::~MainWindow()
     // the shared folders, the deferred calls, the distributed network, the
     // peer messenger and the server session; the saver last.
     delete delayedInvoker;
+    delete peerMessenger;
     if (gp_server)
         dataSaver->RemoveDataLoadedHandler(gp_server);
     delete gp_server;

@@ -175,6 +175,7 @@ private slots:
     void directWrites();
 
     void frameMessage();
+    void obfuscation();
     void frameReader_data();
     void frameReader();
     void frameReaderFromDevice();
@@ -743,6 +744,23 @@ void TestMemStream::zlibBombBeyond256MiB()
     MemStream out;
     QVERIFY(!InflatePendingPayload(message, out));
     QCOMPARE(out.GetBufferLength(), 0);
+}
+
+void TestMemStream::obfuscation()
+{
+    // A framed message: length 5, code 43, one byte 'A'.
+    MemStream framed = streamOf(hex("050000002b00000041"));
+    const MemStream scrambled = framed.Obfuscate(0x01020304);
+    // The key, then each byte XORed with the key rotated once per 4 bytes.
+    QCOMPARE(bytesOf(scrambled), hex("04030201") + hex("0d0604023b0c080461"));
+
+    // The reader takes the length apart and descrambles the body from byte 4.
+    MemStream body = streamOf(bytesOf(scrambled).mid(8));
+    body.Deobfuscate(0x01020304, 4);
+    QCOMPARE(bytesOf(body), hex("2b00000041"));
+
+    // A second message with another key scrambles differently.
+    QVERIFY(bytesOf(framed.Obfuscate(0x01020305)).mid(4) != bytesOf(scrambled).mid(4));
 }
 
 QTEST_GUILESS_MAIN(TestMemStream)

@@ -1,0 +1,815 @@
+#include "peer/PeerMessenger.h"
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cstdlib>
+#include <ctime>
+#include <sys/time.h>
+#include <vector>
+
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "core/TimerManager.h"
+#include "net/FrameReader.h"
+#include "net/Server.h"
+#include "peer/PeerClock.h"
+#include "peer/PeerSchema.h"
+
+PeerMessenger* peerMessenger = nullptr;
+
+namespace {
+// Set by the destructor: socket signals that arrive during teardown are ignored.
+bool g_peerMessengerDestroyed = false;
+
+const QString kCategory = QStringLiteral("Peer Messenger");
+
+void PeerLog(int level, const QString& message)
+{
+    Log(kCategory, level, message);
+}
+
+QString ObfuscatedWord(bool obfuscated)
+{
+    return obfuscated ? QStringLiteral("obfuscated ") : QString();
+}
+
+quint32 RandomKey()
+{
+    quint32 key = 0;
+    for (int byte = 0; byte < 4; ++byte)
+        key |= quint32(std::rand() & 0xff) << (8 * byte);
+    return key;
+}
+
+ItemPtr TypeItem(const char* typeName, const Value& value)
+{
+    return d.GetType(typeName)->GetItem(value);
+}
+
+bool ValidPort(int port)
+{
+    return port > 0 && port <= 65535;
+}
+
+// The most recently opened messaging connection of a user; ties on the
+// (second-resolution) open time go to the later socket.
+ItemPtr LatestPeerSocket(ItemPtr user, int* count = nullptr)
+{
+    ItemPtr best;
+    QDateTime bestTime;
+    int n = 0;
+    for (ItemPtr socket : user.GetItems("peer_socket")) {
+        ++n;
+        const QDateTime opened = QDateTime::fromString(socket["connection_open_time"].AsString(), Qt::TextDate);
+        if (!best || opened >= bestTime) {
+            best = socket;
+            bestTime = opened;
+        }
+    }
+    if (count)
+        *count = n;
+    return best;
+}
+}  // namespace
+
+PeerMessenger::PeerMessenger(QObject* parent) : QObject(parent)
+{
+    peerMessenger = this;
+    g_peerMessengerDestroyed = false;
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    std::srand(unsigned(now.tv_sec) ^ unsigned(now.tv_usec));
+
+    if (!d.HasType("uninitialized_socket"))
+        PeerSchema::Create();
+
+    AddItemRemovedHandler("last_activity_time", &PeerMessenger::OnLastActivityTimeRemoved);
+    AddItemRemovedHandler("unsent_message", &PeerMessenger::OnUnsentMessageRemoved);
+
+    for (const char* part : {"user_address", "user_port", "user_obfuscated_port"}) {
+        auto* root = new PathNode(&d, "user");
+        new PathNode(root, part, PathNodeRelation::HasPartner);
+        AddPathHandler(root, &PeerMessenger::OnUserAddress);
+    }
+    auto* request = new PathNode(&d, "peer_connection_request");
+    new PathNode(request, "peer_connection_request_id", PathNodeRelation::HasPartner);
+    new PathNode(request, "peer_connection_type", PathNodeRelation::HasPartner);
+    auto* user = new PathNode(request, "user", PathNodeRelation::HasPartner);
+    new PathNode(user, "user_address", PathNodeRelation::HasPartner);
+    new PathNode(user, "user_port", PathNodeRelation::HasPartner);
+    AddPathHandler(request, &PeerMessenger::OnPeerConnectionRequest);
+
+    m_server = new QTcpServer(this);
+    m_obfuscatedServer = new QTcpServer(this);
+    // Many peers may connect at once; the default backlog of 50 would make
+    // the rest wait for the kernel's retry.
+    m_server->setListenBacklogSize(1024);
+    m_obfuscatedServer->setListenBacklogSize(1024);
+    connect(m_server, &QTcpServer::newConnection, this, &PeerMessenger::OnNewConnection);
+    connect(m_obfuscatedServer, &QTcpServer::newConnection, this, &PeerMessenger::OnNewObfuscatedConnection);
+
+    if (dataSaver)
+        dataSaver->AddDataLoadedHandler(this);
+    if (gp_server) {
+        connect(gp_server, &Server::Connected, this, &PeerMessenger::OnServerConnected);
+        connect(gp_server, &Server::IndirectPeerConnectionFailure, this,
+                &PeerMessenger::OnIndirectPeerConnectionFailure);
+    }
+    if (timerManager)
+        connect(timerManager->halfMinuteTimer, &QTimer::timeout, this, &PeerMessenger::EveryHalfMinute);
+}
+
+PeerMessenger::~PeerMessenger()
+{
+    g_peerMessengerDestroyed = true;
+    if (dataSaver)
+        dataSaver->RemoveDataLoadedHandler(this);
+    const auto sockets = std::move(m_sockets);
+    for (const auto& [key, socket] : sockets) {
+        socket->disconnect(this);
+        socket->abort();
+        delete socket;
+    }
+    m_buffers.clear();
+    // The items name sockets and attempts that are gone now.
+    for (const char* type : {"uninitialized_socket", "peer_socket", "peer_connection_request_socket",
+                             "connect_to_peer_request_socket", "indirect_connect_to_peer_request",
+                             "connect_to_peer_request", "peer_connection_request", "unsent_message",
+                             "last_activity_time"})
+        d.GetType(type)->GetItems().Remove();
+    if (peerMessenger == this)
+        peerMessenger = nullptr;
+}
+
+QString PeerMessenger::SocketKey(const QTcpSocket* socket)
+{
+    return QString::number(quintptr(socket));
+}
+
+ItemPtr PeerMessenger::SocketItem(const char* type, const QTcpSocket* socket) const
+{
+    return d.GetType(type)->HasItem(Value(SocketKey(socket)));
+}
+
+QTcpSocket* PeerMessenger::SocketOf(ItemPtr item) const
+{
+    if (!item)
+        return nullptr;
+    const auto it = m_sockets.find(item.AsString());
+    return it == m_sockets.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------- listening
+
+void PeerMessenger::DataLoaded()
+{
+    if (GetSettingInt("listening_port") == 0) {
+        SetSetting("listening_port", Value(int(kDefaultListeningPort)));
+        SetSetting("obfuscated_listening_port", Value(int(kDefaultObfuscatedPort)));
+    }
+    if (GetSettingInt("obfuscated_listening_port") == 0)
+        SetSetting("obfuscated_listening_port", Value(GetSettingInt("listening_port") + 1));
+    const QString newPort = GetSetting("new_listening_port");
+    if (!newPort.isEmpty()) {
+        const long long port = newPort.toLongLong();
+        SetSetting("listening_port", Value(port));
+        SetSetting("obfuscated_listening_port", Value(port + 1));
+        d.GetType("global")->GetItem(Value("new_listening_port")).Remove();
+    }
+    Listen(m_server, GetSettingInt("listening_port"));
+    Listen(m_obfuscatedServer, GetSettingInt("obfuscated_listening_port"));
+}
+
+void PeerMessenger::Listen(QTcpServer* server, long long port)
+{
+    server->close();
+    if (port <= 0 || port > 65535) {
+        PeerLog(1, tr("Not listening: %1 is not a port number").arg(port));
+        return;
+    }
+    if (server->listen(QHostAddress::AnyIPv4, quint16(port)))
+        PeerLog(1, tr("Listening on port %1").arg(port));
+    else
+        PeerLog(1, tr("Could not listen on port %1: %2").arg(port).arg(server->errorString()));
+}
+
+quint16 PeerMessenger::ListeningPort() const
+{
+    return m_server->isListening() ? m_server->serverPort() : 0;
+}
+
+quint16 PeerMessenger::ObfuscatedListeningPort() const
+{
+    return m_obfuscatedServer->isListening() ? m_obfuscatedServer->serverPort() : 0;
+}
+
+void PeerMessenger::OnServerConnected()
+{
+    if (gp_server)
+        gp_server->SetWaitPort(int(GetSettingInt("listening_port")), int(GetSettingInt("obfuscated_listening_port")));
+}
+
+// ---------------------------------------------------------------- accepting
+
+void PeerMessenger::OnNewConnection()
+{
+    AcceptPending(m_server, false);
+}
+
+void PeerMessenger::OnNewObfuscatedConnection()
+{
+    AcceptPending(m_obfuscatedServer, true);
+}
+
+void PeerMessenger::AcceptPending(QTcpServer* server, bool obfuscated)
+{
+    while (QTcpSocket* socket = server->nextPendingConnection()) {
+        // Owned here until disposed of or handed to another manager, never
+        // by the listening server.
+        socket->setParent(nullptr);
+        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        ConnectReading(socket);
+        m_sockets[SocketKey(socket)] = socket;
+        ItemPtr item = d.GetType("uninitialized_socket")->NewItem(Value(SocketKey(socket)));
+        item += TypeItem("socket_creation_time", PeerClock::NowText());
+        if (obfuscated)
+            item += d.GetType("is_obfuscated")->GetGlobalNullItem();
+        PeerLog(2, tr("Accepted new %1peer connection").arg(ObfuscatedWord(obfuscated)));
+    }
+}
+
+void PeerMessenger::ConnectReading(QTcpSocket* socket)
+{
+    connect(socket, &QTcpSocket::readyRead, this, &PeerMessenger::OnSocketReadyToRead, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::errorOccurred, this, &PeerMessenger::OnSocketError, Qt::UniqueConnection);
+    connect(socket, &QTcpSocket::disconnected, this, &PeerMessenger::OnSocketClosed, Qt::UniqueConnection);
+}
+
+void PeerMessenger::DisconnectSocket(QTcpSocket* socket)
+{
+    socket->disconnect(this);
+}
+
+void PeerMessenger::CloseAndDelete(QTcpSocket* socket)
+{
+    DisconnectSocket(socket);
+    m_sockets.erase(SocketKey(socket));
+    m_buffers.erase(socket);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void PeerMessenger::HandOff(QTcpSocket* socket)
+{
+    DisconnectSocket(socket);
+    m_sockets.erase(SocketKey(socket));
+    m_buffers.erase(socket);
+    for (const char* type : {"uninitialized_socket", "peer_socket", "peer_connection_request_socket",
+                             "connect_to_peer_request_socket"}) {
+        if (ItemPtr item = SocketItem(type, socket))
+            item.Remove();
+    }
+}
+
+ItemPtr PeerMessenger::CreatePeerSocketItem(QTcpSocket* socket, const QString& user, bool obfuscated)
+{
+    ItemPtr item = d.GetType("peer_socket")->NewItem(Value(SocketKey(socket)));
+    item += TypeItem("user", user);
+    item += TypeItem("connection_open_time", PeerClock::NowText());
+    item += d.GetType("last_activity_time")->NewItem(Value(new QDateTime(PeerClock::Now())));
+    if (obfuscated)
+        item += d.GetType("is_obfuscated")->GetGlobalNullItem();
+    return item;
+}
+
+void PeerMessenger::OnLastActivityTimeRemoved(ItemPtr item)
+{
+    delete item.AsPointer<QDateTime>();
+}
+
+void PeerMessenger::OnUnsentMessageRemoved(ItemPtr item)
+{
+    delete item.AsPointer<MemStream>();
+}
+
+void PeerMessenger::TouchActivity(QTcpSocket* socket)
+{
+    if (ItemPtr activity = SocketItem("peer_socket", socket)["last_activity_time"])
+        *activity.AsPointer<QDateTime>() = PeerClock::Now();
+}
+
+int PeerMessenger::GetUserPort(ItemPtr user, bool& obfuscated)
+{
+    const int obfuscatedPort = user["user_obfuscated_port"].AsInt();
+    obfuscated = obfuscatedPort != 0;
+    return obfuscated ? obfuscatedPort : user["user_port"].AsInt();
+}
+
+// ---------------------------------------------------------------- connecting
+
+void PeerMessenger::ConnectToUser(QString user, QString type)
+{
+    PeerLog(1, tr("Attempting peer connection of type %1 to user %2").arg(type, user));
+    ItemPtr userItem = TypeItem("user", user);
+    ItemPtr typeItem = TypeItem("peer_connection_type", type);
+    if (d.GetItem(userItem, typeItem, "connect_to_peer_request")) {
+        PeerLog(2, tr("Connection attempt to same user of same type already in progress, not re-attempting."));
+        return;
+    }
+    ItemPtr request = d.GetType("connect_to_peer_request")->NewItem();
+    request += userItem;
+    request += typeItem;
+
+    if (gp_server) {
+        PeerLog(2, tr("Also sending indirect connection request."));
+        const uint token = gp_server->SendIndirectConnectionRequest(user, type);
+        ItemPtr indirect = TypeItem("indirect_connect_to_peer_request", Value(token));
+        request += indirect;
+        indirect += TypeItem("send_time", PeerClock::NowText());
+        indirect += userItem;
+        indirect += typeItem;
+    }
+
+    if (userItem["user_address"]) {
+        StartDirectAttempt(request, userItem, type);
+    } else {
+        PeerLog(2, tr("User address not found, requesting address"));
+        request += TypeItem("connect_to_peer_request_status", "getting_address");
+        if (gp_server)
+            gp_server->GetUserAddress(user);
+        else
+            InspectPeerConnectionRequest(request);  // no way to learn the address
+    }
+}
+
+void PeerMessenger::RequestDNetConnection(QString user)
+{
+    ConnectToUser(user, QStringLiteral("D"));
+}
+
+void PeerMessenger::RequestFileConnectionToUser(QString user)
+{
+    ConnectToUser(user, QStringLiteral("F"));
+}
+
+void PeerMessenger::StartDirectAttempt(ItemPtr request, ItemPtr user, const QString& type)
+{
+    bool obfuscated = false;
+    const int port = GetUserPort(user, obfuscated);
+    if (!ValidPort(port)) {
+        PeerLog(2, tr("User %1 has no usable port, not connecting directly").arg(user.AsString()));
+        request += TypeItem("connect_to_peer_request_status", "connecting");
+        InspectPeerConnectionRequest(request);
+        return;
+    }
+    auto* socket = new QTcpSocket;
+    m_sockets[SocketKey(socket)] = socket;
+    connect(socket, &QTcpSocket::connected, this, &PeerMessenger::OnConnectToPeerSocketConnected);
+    connect(socket, &QTcpSocket::errorOccurred, this, &PeerMessenger::OnConnectToPeerSocketError);
+    ItemPtr item = d.GetType("connect_to_peer_request_socket")->NewItem(Value(SocketKey(socket)));
+    item += TypeItem("socket_creation_time", PeerClock::NowText());
+    item += user;
+    item += TypeItem("peer_connection_type", type);
+    if (obfuscated)
+        item += d.GetType("is_obfuscated")->GetGlobalNullItem();
+    request += TypeItem("connect_to_peer_request_status", "connecting");
+    request += item;
+    socket->connectToHost(QHostAddress(user["user_address"].AsUInt()), quint16(port));
+}
+
+void PeerMessenger::OnUserAddress(ItemPtr)
+{
+    // The session stores the address and both ports one after the other:
+    // act once all of them are in.
+    if (!m_directAttemptsQueued) {
+        m_directAttemptsQueued = true;
+        QMetaObject::invokeMethod(this, &PeerMessenger::StartPendingDirectAttempts, Qt::QueuedConnection);
+    }
+}
+
+void PeerMessenger::StartPendingDirectAttempts()
+{
+    m_directAttemptsQueued = false;
+    std::vector<Value> waiting;
+    for (ItemPtr request : d.GetType("connect_to_peer_request")->GetItems()) {
+        if (request["connect_to_peer_request_status"].AsString() == QLatin1String("getting_address") &&
+            request["user"]["user_address"])
+            waiting.push_back(request["user"].GetValue());
+    }
+    std::set<Value> users(waiting.begin(), waiting.end());
+    for (const Value& name : users) {
+        ItemPtr user = d.GetType("user")->HasItem(name);
+        if (!user)
+            continue;
+        PeerLog(2, tr("User %1 address arrived").arg(user.AsString()));
+        for (ItemPtr request : user.GetItems("connect_to_peer_request")) {
+            if (request["connect_to_peer_request_status"].AsString() != QLatin1String("getting_address"))
+                continue;
+            const QString type = request["peer_connection_type"].AsString();
+            PeerLog(2, tr("Attempting direct connection of type %1").arg(type));
+            StartDirectAttempt(request, user, type);
+        }
+    }
+}
+
+void PeerMessenger::OnConnectToPeerSocketConnected()
+{
+    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    if (!socket)
+        return;
+    ItemPtr item = SocketItem("connect_to_peer_request_socket", socket);
+    if (!item) {
+        CloseAndDelete(socket);
+        return;
+    }
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    const bool obfuscated = item.IsConnected("is_obfuscated");
+    const QString user = item["user"].AsString();
+    const QString type = item["peer_connection_type"].AsString();
+    PeerLog(1, tr("Direct %1connection of type %2 to user %3 successful").arg(ObfuscatedWord(obfuscated), type, user));
+
+    MemStream init;
+    init.Write(quint8(1));
+    init.Write(GetSetting("username"));
+    init.Write(type);
+    init.Write(quint32(0));
+    SendMessage(socket, init, obfuscated);
+    disconnect(socket, &QTcpSocket::errorOccurred, this, &PeerMessenger::OnConnectToPeerSocketError);
+    disconnect(socket, &QTcpSocket::connected, this, &PeerMessenger::OnConnectToPeerSocketConnected);
+
+    ItemPtr request = item["connect_to_peer_request"];
+    item.Remove();
+    if (request)
+        DisposeOfPeerConnectionRequest(request);
+
+    if (type == QLatin1String("P")) {
+        ConnectReading(socket);
+        CreatePeerSocketItem(socket, user, obfuscated);
+        SendUnsentMessages(user);
+    } else if (type == QLatin1String("F")) {
+        HandOff(socket);
+        emit FileConnectionAccepted(user, socket);
+    } else {
+        HandOff(socket);
+        emit DNetConnectionAccepted(user, socket);
+    }
+}
+
+void PeerMessenger::OnConnectToPeerSocketError()
+{
+    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    if (!socket)
+        return;
+    ItemPtr item = SocketItem("connect_to_peer_request_socket", socket);
+    CloseAndDelete(socket);
+    if (!item)
+        return;
+    PeerLog(1, tr("Direct connection of type %1 to user %2 failed")
+                   .arg(item["peer_connection_type"].AsString(), item["user"].AsString()));
+    ItemPtr request = item["connect_to_peer_request"];
+    item.Remove();
+    InspectPeerConnectionRequest(request);
+}
+
+void PeerMessenger::OnIndirectPeerConnectionFailure(unsigned int token)
+{
+    ItemPtr indirect = d.GetType("indirect_connect_to_peer_request")->HasItem(Value(token));
+    if (!indirect)
+        return;
+    PeerLog(1, tr("Indirect connection of type %1 to user %2 failed")
+                   .arg(indirect["peer_connection_type"].AsString(), indirect["user"].AsString()));
+    ItemPtr request = indirect["connect_to_peer_request"];
+    indirect.Remove();
+    InspectPeerConnectionRequest(request);
+}
+
+void PeerMessenger::DisposeOfPeerConnectionRequest(ItemPtr request)
+{
+    if (ItemPtr socketItem = request["connect_to_peer_request_socket"]) {
+        QTcpSocket* socket = SocketOf(socketItem);
+        socketItem.Remove();
+        if (socket)
+            CloseAndDelete(socket);
+    }
+    if (ItemPtr indirect = request["indirect_connect_to_peer_request"])
+        indirect.Remove();
+    request.Remove();
+}
+
+void PeerMessenger::InspectPeerConnectionRequest(ItemPtr request)
+{
+    if (!request)
+        return;
+    const QString type = request["peer_connection_type"].AsString();
+    const QString user = request["user"].AsString();
+    PeerLog(2, tr("Inspecting peer connection request of type %1 to user %2 for possible removal.").arg(type, user));
+    if (request["connect_to_peer_request_socket"]) {
+        PeerLog(3, tr("Socket found. Not removing request."));
+    } else if (request["indirect_connect_to_peer_request"]) {
+        PeerLog(3, tr("Indirect request found. Not removing request."));
+    } else {
+        PeerLog(2, tr("Neither socket nor indirect request found. Removing."));
+        // Removed before the signal, so that a receiver may try again at once.
+        request.Remove();
+        emit ConnectionToUserFailed(user, type);
+    }
+}
+
+// ---------------------------------------------------------------- connecting back
+
+void PeerMessenger::OnPeerConnectionRequest(ItemPtr)
+{
+    if (!m_connectBacksQueued) {
+        m_connectBacksQueued = true;
+        QMetaObject::invokeMethod(this, &PeerMessenger::StartPendingConnectBacks, Qt::QueuedConnection);
+    }
+}
+
+void PeerMessenger::StartPendingConnectBacks()
+{
+    m_connectBacksQueued = false;
+    for (ItemPtr request : d.GetType("peer_connection_request")->GetItems()) {
+        ItemPtr user = request["user"];
+        if (request["peer_connection_request_socket"] || !request["peer_connection_request_id"] ||
+            !request["peer_connection_type"] || !user["user_address"] || !user["user_port"])
+            continue;
+        bool obfuscated = false;
+        const int port = GetUserPort(user, obfuscated);
+        if (obfuscated)
+            request += d.GetType("is_obfuscated")->GetGlobalNullItem();
+        auto* socket = new QTcpSocket;
+        m_sockets[SocketKey(socket)] = socket;
+        connect(socket, &QTcpSocket::connected, this, &PeerMessenger::OnIndirectResponseSocketConnected);
+        connect(socket, &QTcpSocket::errorOccurred, this, &PeerMessenger::OnSocketError);
+        connect(socket, &QTcpSocket::disconnected, this, &PeerMessenger::OnSocketClosed);
+        ItemPtr item = d.GetType("peer_connection_request_socket")->NewItem(Value(SocketKey(socket)));
+        item += TypeItem("socket_creation_time", PeerClock::NowText());
+        request += item;
+        PeerLog(1, tr("Indirect %1peer connection requested from user %2")
+                       .arg(ObfuscatedWord(obfuscated), user.AsString()));
+        if (!ValidPort(port)) {
+            DisposeOfSocket(socket);
+            continue;
+        }
+        socket->connectToHost(QHostAddress(user["user_address"].AsUInt()), quint16(port));
+    }
+}
+
+void PeerMessenger::OnIndirectResponseSocketConnected()
+{
+    auto* socket = qobject_cast<QTcpSocket*>(sender());
+    if (!socket)
+        return;
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    disconnect(socket, &QTcpSocket::connected, this, &PeerMessenger::OnIndirectResponseSocketConnected);
+    ItemPtr item = SocketItem("peer_connection_request_socket", socket);
+    ItemPtr request = item["peer_connection_request"];
+    if (!item || !request) {
+        DisposeOfSocket(socket);
+        return;
+    }
+    const bool obfuscated = request.IsConnected("is_obfuscated");
+    const QString user = request["user"].AsString();
+    const QString type = request["peer_connection_type"].AsString();
+    MemStream response;
+    response.Write(quint8(0));
+    response.Write(quint32(request["peer_connection_request_id"].AsUInt()));
+    SendMessage(socket, response, obfuscated);
+    item.Remove();
+    PeerLog(1, tr("Response %1connection to indirect request from %2, type %3 opened")
+                   .arg(ObfuscatedWord(obfuscated), user, type));
+    request.Remove();
+
+    if (type == QLatin1String("P")) {
+        ConnectReading(socket);
+        CreatePeerSocketItem(socket, user, obfuscated);
+        SendUnsentMessages(user);
+    } else if (type == QLatin1String("F")) {
+        ConnectReading(socket);
+        SocketBufferInfo& info = m_buffers[socket];
+        info.m_awaitingFileToken = true;
+        info.m_user = user;
+        info.m_obfuscated = obfuscated;
+        info.m_createdMs = PeerClock::NowMs();
+    } else if (type == QLatin1String("D")) {
+        HandOff(socket);
+        emit DNetConnectionRequested(user, socket);
+    } else {
+        DisposeOfSocket(socket);
+    }
+}
+
+// ---------------------------------------------------------------- disposal
+
+void PeerMessenger::OnSocketError()
+{
+    if (auto* socket = qobject_cast<QTcpSocket*>(sender()))
+        DisposeOfSocket(socket);
+}
+
+void PeerMessenger::OnSocketClosed()
+{
+    if (auto* socket = qobject_cast<QTcpSocket*>(sender()))
+        DisposeOfSocket(socket);
+}
+
+void PeerMessenger::DisposeOfSocket(QTcpSocket* socket)
+{
+    if (g_peerMessengerDestroyed || !socket)
+        return;
+    const QString key = SocketKey(socket);
+    if (m_sockets.count(key)) {
+        // Only sockets this object still owns are closed and deleted.
+        DisconnectSocket(socket);
+        m_sockets.erase(key);
+        socket->close();
+        socket->deleteLater();
+    }
+    PeerLog(2, tr("Disposing of socket"));
+    if (ItemPtr item = SocketItem("peer_connection_request_socket", socket)) {
+        PeerLog(3, tr("Identified as peer connection request socket"));
+        if (ItemPtr request = item["peer_connection_request"]) {
+            PeerLog(3, tr("Request found, removing"));
+            if (gp_server)
+                gp_server->SendCantConnectToPeer(request["peer_connection_request_id"].AsUInt(),
+                                                 request["user"].AsString());
+            request.Remove();
+        } else {
+            PeerLog(3, tr("Request not found"));
+        }
+        item.Remove();
+    } else if (ItemPtr item = SocketItem("uninitialized_socket", socket)) {
+        PeerLog(3, tr("Identified as uninitialized socket"));
+        item.Remove();
+    } else if (ItemPtr item = SocketItem("peer_socket", socket)) {
+        PeerLog(3, tr("Identified as peer socket"));
+        ItemPtr activity = item["last_activity_time"];
+        item.Remove();
+        if (activity)
+            activity.Remove();
+    } else if (ItemPtr item = SocketItem("connect_to_peer_request_socket", socket)) {
+        ItemPtr request = item["connect_to_peer_request"];
+        item.Remove();
+        InspectPeerConnectionRequest(request);
+    } else {
+        PeerLog(3, tr("Socket not identified"));
+    }
+    m_buffers.erase(socket);
+}
+
+// ---------------------------------------------------------------- housekeeping
+
+void PeerMessenger::EveryHalfMinute()
+{
+    ExpireOldEntries();
+}
+
+void PeerMessenger::ExpireOldEntries()
+{
+    const QDateTime now = PeerClock::Now();
+    const auto olderThan = [&](const char* type, const char* timeType, qint64 limitMs) {
+        std::vector<Value> values;
+        for (ItemPtr item : d.GetType(type)->GetItems()) {
+            if (PeerClock::AgeMs(item[timeType].AsString(), now) >= limitMs)
+                values.push_back(item.GetValue());
+        }
+        return values;
+    };
+
+    for (const Value& v : olderThan("unsent_message", "send_time", kUnsentMessageLifetimeMs)) {
+        if (ItemPtr item = d.GetType("unsent_message")->HasItem(v))
+            item.Remove();
+    }
+    for (const Value& v : olderThan("indirect_connect_to_peer_request", "send_time", kAttemptLifetimeMs)) {
+        ItemPtr item = d.GetType("indirect_connect_to_peer_request")->HasItem(v);
+        if (!item)
+            continue;
+        PeerLog(1, tr("Indirect connection request of type %1 to %2 expired, removing.")
+                       .arg(item["peer_connection_type"].AsString(), item["user"].AsString()));
+        ItemPtr request = item["connect_to_peer_request"];
+        item.Remove();
+        InspectPeerConnectionRequest(request);
+    }
+    for (const Value& v : olderThan("connect_to_peer_request_socket", "socket_creation_time", kAttemptLifetimeMs)) {
+        ItemPtr item = d.GetType("connect_to_peer_request_socket")->HasItem(v);
+        if (!item)
+            continue;
+        PeerLog(1, tr("Direct connection attempt of type %1 to %2 timed out, closing.")
+                       .arg(item["peer_connection_type"].AsString(), item["user"].AsString()));
+        ItemPtr request = item["connect_to_peer_request"];
+        QTcpSocket* socket = SocketOf(item);
+        item.Remove();
+        if (socket)
+            CloseAndDelete(socket);
+        InspectPeerConnectionRequest(request);
+    }
+    for (const Value& v : olderThan("peer_connection_request_socket", "socket_creation_time", kAttemptLifetimeMs)) {
+        ItemPtr item = d.GetType("peer_connection_request_socket")->HasItem(v);
+        if (!item)
+            continue;
+        ItemPtr request = item["peer_connection_request"];
+        PeerLog(1, tr("Indirect connection attempt of type %1 to %2 timed out, closing.")
+                       .arg(request["peer_connection_type"].AsString(), request["user"].AsString()));
+        // Disposal tells the server, which reports the failure to the requester.
+        if (QTcpSocket* socket = SocketOf(item))
+            DisposeOfSocket(socket);
+        else
+            item.Remove();
+    }
+    std::vector<QTcpSocket*> idle;
+    for (ItemPtr item : d.GetType("peer_socket")->GetItems()) {
+        auto* last = item["last_activity_time"].AsPointer<QDateTime>();
+        if (last && last->msecsTo(now) > kIdleConnectionMs - 1) {
+            PeerLog(1, tr("Peer connection to user %1 expired, closing.").arg(item["user"].AsString()));
+            if (QTcpSocket* socket = SocketOf(item))
+                idle.push_back(socket);
+        }
+    }
+    // Accepted connections that never sent their first message, and file
+    // connections whose token never came, would otherwise stay open forever.
+    for (const Value& v : olderThan("uninitialized_socket", "socket_creation_time", kAttemptLifetimeMs)) {
+        ItemPtr item = d.GetType("uninitialized_socket")->HasItem(v);
+        if (QTcpSocket* socket = SocketOf(item)) {
+            PeerLog(1, tr("Uninitialized peer connection expired, closing."));
+            idle.push_back(socket);
+        }
+    }
+    const qint64 nowMs = now.toMSecsSinceEpoch();
+    for (const auto& [socket, info] : m_buffers) {
+        if (info.m_awaitingFileToken && nowMs - info.m_createdMs >= kAttemptLifetimeMs &&
+            m_sockets.count(SocketKey(socket))) {
+            PeerLog(1, tr("File connection from user %1 sent no token, closing.").arg(info.m_user));
+            idle.push_back(socket);
+        }
+    }
+    for (QTcpSocket* socket : idle) {
+        if (m_sockets.count(SocketKey(socket)))
+            DisposeOfSocket(socket);
+    }
+}
+
+// ---------------------------------------------------------------- sending
+
+bool PeerMessenger::SendMessage(QTcpSocket* socket, MemStream message, bool obfuscated)
+{
+    MemStream framed = FrameMessage(message);
+    if (obfuscated)
+        framed = framed.Obfuscate(RandomKey());
+    if (socket->write(framed.GetBuffer(), framed.GetBufferLength()) != framed.GetBufferLength()) {
+        PeerLog(1, tr("Error writing message to socket: %1").arg(socket->errorString()));
+        return false;
+    }
+    return true;
+}
+
+void PeerMessenger::SendMessage(QString user, MemStream message)
+{
+    int code = -1;
+    if (message.GetBufferLength() >= 4) {
+        const auto* b = reinterpret_cast<const unsigned char*>(message.GetBuffer());
+        code = int(quint32(b[0]) | quint32(b[1]) << 8 | quint32(b[2]) << 16 | quint32(b[3]) << 24);
+    }
+    PeerLog(1, tr("Send %1 message to user %2").arg(MessageCodeToString(code), user));
+    ItemPtr userItem = TypeItem("user", user);
+    int count = 0;
+    ItemPtr peerSocket = LatestPeerSocket(userItem, &count);
+    if (count == 1)
+        PeerLog(2, tr("Found one existing messaging connection to user"));
+    else if (count > 1)
+        PeerLog(2, tr("Found %1 existing messaging connections to user, picking latest").arg(count));
+    if (QTcpSocket* socket = SocketOf(peerSocket)) {
+        SendMessage(socket, message, peerSocket.IsConnected("is_obfuscated"));
+        return;
+    }
+    PeerLog(2, tr("Did not find messaging connection to user, queueing unsent message"));
+    auto* copy = new MemStream;
+    copy->WriteBuffer(message.GetBuffer(), message.GetBufferLength());
+    ItemPtr unsent = d.GetType("unsent_message")->NewItem(Value(copy));
+    unsent += userItem;
+    unsent += TypeItem("send_order", Value(m_sendOrder++));
+    unsent += TypeItem("send_time", PeerClock::NowText());
+    ConnectToUser(user, QStringLiteral("P"));
+}
+
+void PeerMessenger::SendUnsentMessages(QString user)
+{
+    ItemPtr userItem = d.GetType("user")->HasItem(Value(user));
+    if (!userItem || !userItem["unsent_message"])
+        return;
+    ItemPtr peerSocket = LatestPeerSocket(userItem);
+    QTcpSocket* socket = SocketOf(peerSocket);
+    if (!socket)
+        return;
+    const std::list<ItemPtr> unsent = userItem.GetItems("unsent_message").SortNumericBy("send_order", true);
+    PeerLog(2, tr("Sending %1 pending peer messages to user %2").arg(unsent.size()).arg(user));
+    const bool obfuscated = peerSocket.IsConnected("is_obfuscated");
+    for (ItemPtr item : unsent) {
+        if (!SendMessage(socket, *item.AsPointer<MemStream>(), obfuscated))
+            break;
+        item.Remove();
+    }
+}

@@ -1,0 +1,183 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "core/Data.h"
+#include "core/DataSaver.h"
+#include "net/AttributeTranslationTable.h"
+#include "net/FileInfoMap.h"
+#include "net/MemStream.h"
+
+class QIODevice;
+class QTcpServer;
+class QTcpSocket;
+
+// Owns every direct TCP connection to other clients: listens on the plain and
+// the obfuscated port, connects directly and through the server's connect-back
+// in parallel, frames (and on obfuscated connections scrambles) peer
+// messages, decodes them and hands them on through signals. The state of
+// every attempt and socket lives in the graph; sockets are named there by
+// their address as decimal text (the socket key). GUI thread only.
+class PeerMessenger : public QObject, public DataHandler, public DataLoadedEventHandler
+{
+    Q_OBJECT
+public:
+    // Incoming lengths above this close the connection (bytes).
+    static constexpr quint32 kMaxMessageLength = 10485760;
+    // Expiry limits (ms).
+    static constexpr qint64 kUnsentMessageLifetimeMs = 300000;
+    static constexpr qint64 kAttemptLifetimeMs = 60000;
+    static constexpr qint64 kIdleConnectionMs = 120000;
+    static constexpr quint16 kDefaultListeningPort = 2235;
+    static constexpr quint16 kDefaultObfuscatedPort = 2236;
+
+    // Per-socket read state, created on the first read from a socket.
+    struct SocketBufferInfo
+    {
+        bool m_readingBody = false;
+        quint32 m_messageLength = 0;
+        bool m_awaitingFileToken = false;
+        bool m_handedOff = false;
+        QString m_user;
+        MemStream m_buffer;
+        bool m_obfuscated = false;
+        quint32 m_key = 0;
+        qint64 m_createdMs = 0;  // PeerClock time of the record, for expiry
+        bool m_progressed = false;  // another 100 KiB of a body arrived
+    };
+
+    enum class ReadStep { NeedMore, Message, FileToken, TooLong, ReadError };
+    // The reading state machine: takes what it can from in and says what
+    // happened. Message: info.m_buffer holds the complete (descrambled) body.
+    // FileToken: token holds it. TooLong: the announced length is above the
+    // limit; nothing of the body is read or allocated.
+    static ReadStep ReadNext(SocketBufferInfo& info, QIODevice& in, quint32& token);
+
+    explicit PeerMessenger(QObject* parent = nullptr);
+    ~PeerMessenger() override;
+
+    // Connections.
+    void ConnectToUser(QString user, QString type);
+    void RequestDNetConnection(QString user);
+    void RequestFileConnectionToUser(QString user);
+    // One peer message (code already written) to a user: on the latest
+    // messaging connection, or queued while one is made.
+    void SendMessage(QString user, MemStream message);
+    // Frames (scrambled when obfuscated) and writes one message; false on a
+    // write error.
+    bool SendMessage(QTcpSocket* socket, MemStream message, bool obfuscated);
+    void SendUnsentMessages(QString user);
+    // The user's obfuscated port when non-zero (obfuscated = true), else the plain one.
+    static int GetUserPort(ItemPtr user, bool& obfuscated);
+    static QString MessageCodeToString(int code);
+    // Closes a socket and clears its graph state.
+    void DisposeOfSocket(QTcpSocket* socket);
+    // Called with each complete message of a messaging connection; false
+    // closes the connection.
+    bool HandleMessage(QTcpSocket* socket, MemStream& message);
+    // One complete message read from socket: its first message (peer init or
+    // indirect answer) while it is uninitialized, else a peer message.
+    bool HandleIncoming(QTcpSocket* socket, MemStream& message);
+
+    // Senders of peer messages.
+    void GetUserSharedFiles(QString user);
+    unsigned int RequestUpload(QString user, QString file, long long size);
+    void AcceptTransferRequest(QString user, unsigned int token, bool sendSize, long long size);
+    void DenyTransferRequest(QString user, unsigned int token, QString reason);
+    void QueueDownload(QString user, std::string file);
+    void SendUploadPlaceInLine(QString user, QString file, int place);
+    void DenyUpload(QString user, QString file, QString reason);
+    void QueueUpload(QString user, QString file, long long size);
+
+    // Builds the reply to a share-listing request (code 5, code included);
+    // installed by the shares manager. Without one the request gets no answer.
+    using ShareListBuilder = std::function<bool(const QString& user, MemStream& reply)>;
+    void SetShareListBuilder(ShareListBuilder builder) { m_shareListBuilder = std::move(builder); }
+
+    // Starts listening (port defaults and the pending port change).
+    void DataLoaded() override;
+    // The ports actually listened on (0 when not listening).
+    quint16 ListeningPort() const;
+    quint16 ObfuscatedListeningPort() const;
+
+    static QString SocketKey(const QTcpSocket* socket);
+
+public slots:
+    void EveryHalfMinute();
+    // The server session logged in: tell it our ports.
+    void OnServerConnected();
+    void OnIndirectPeerConnectionFailure(unsigned int token);
+
+signals:
+    void FileConnectionAccepted(QString user, QTcpSocket* socket);
+    void FileConnectionRequested(QString user, QTcpSocket* socket, unsigned int token);
+    void DNetConnectionAccepted(QString user, QTcpSocket* socket);
+    void DNetConnectionRequested(QString user, QTcpSocket* socket);
+    void ConnectionToUserFailed(QString user, QString type);
+
+    void UserShare(QString user, FileInfoMap& share, AttributeTranslationTable& attributes);
+    void SearchResults(ItemPtr searchResults);
+    void SharedFilesInFolderRequested(QString user, unsigned int token, QString folder);
+    void FileTransferRequested(QString user, int direction, unsigned int token, std::string file, long long size);
+    void FileTransferResponse(QString user, unsigned int token, bool allowed, bool sizePresent, long long size,
+                              QString reason);
+    void QueueUploadRequested(QString user, QString file);
+    void DownloadPlaceInLine(QString user, std::string file, int place);
+    void UploadFailed(QString user, std::string file);
+    void UploadDenied(QString user, std::string file, QString reason);
+    void UploadPlaceInLineRequested(QString user, QString file);
+    void QueueDownloadRequested(QString user, std::string file, long long size);
+
+private slots:
+    void OnNewConnection();
+    void OnNewObfuscatedConnection();
+    void OnConnectToPeerSocketConnected();
+    void OnConnectToPeerSocketError();
+    void OnIndirectResponseSocketConnected();
+    void OnSocketError();
+    void OnSocketClosed();
+    void OnSocketReadyToRead();
+    void StartPendingDirectAttempts();
+    void StartPendingConnectBacks();
+
+private:
+    void Listen(QTcpServer* server, long long port);
+    void AcceptPending(QTcpServer* server, bool obfuscated);
+    void StartDirectAttempt(ItemPtr request, ItemPtr user, const QString& type);
+    void DisposeOfPeerConnectionRequest(ItemPtr request);
+    void InspectPeerConnectionRequest(ItemPtr request);
+    void OnUserAddress(ItemPtr user);
+    void OnPeerConnectionRequest(ItemPtr request);
+    void OnLastActivityTimeRemoved(ItemPtr item);
+    void OnUnsentMessageRemoved(ItemPtr item);
+    ItemPtr CreatePeerSocketItem(QTcpSocket* socket, const QString& user, bool obfuscated);
+    void ConnectReading(QTcpSocket* socket);
+    void DisconnectSocket(QTcpSocket* socket);
+    void CloseAndDelete(QTcpSocket* socket);
+    void HandOff(QTcpSocket* socket);
+    void TouchActivity(QTcpSocket* socket);
+    void ReadSocket(QTcpSocket* socket);
+    bool HandleFirstMessage(QTcpSocket* socket, SocketBufferInfo& info, MemStream& message);
+    bool HandleSearchResults(const QString& user, MemStream& message);
+    ItemPtr SocketItem(const char* type, const QTcpSocket* socket) const;
+    QTcpSocket* SocketOf(ItemPtr item) const;
+    void ExpireOldEntries();
+
+    QTcpServer* m_server = nullptr;
+    QTcpServer* m_obfuscatedServer = nullptr;
+    std::map<QTcpSocket*, SocketBufferInfo> m_buffers;
+    // Every socket this object created or accepted and has not disposed of.
+    std::map<QString, QTcpSocket*> m_sockets;
+    int m_sendOrder = 0;
+    ShareListBuilder m_shareListBuilder;
+    bool m_directAttemptsQueued = false;
+    bool m_connectBacksQueued = false;
+};
+
+extern PeerMessenger* peerMessenger;
