@@ -92,10 +92,9 @@ int main(int argc, char** argv)
     int handled = 0;
     QElapsedTimer clock;
     qint64 allHandledMs = -1;
-    messenger.SetShareListBuilder([&](const QString&, MemStream&) {
+    QObject::connect(&messenger, &PeerMessenger::SharedFileListRequested, [&](const QString&) {
         if (++handled == kPeers)
             allHandledMs = clock.elapsed();
-        return false;
     });
 
     // A 1 ms ticker: the longest gap between ticks is the longest stall.

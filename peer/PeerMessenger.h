@@ -95,11 +95,6 @@ public:
     void DenyUpload(QString user, QString file, QString reason);
     void QueueUpload(QString user, QString file, long long size);
 
-    // Builds the reply to a share-listing request (code 5, code included);
-    // installed by the shares manager. Without one the request gets no answer.
-    using ShareListBuilder = std::function<bool(const QString& user, MemStream& reply)>;
-    void SetShareListBuilder(ShareListBuilder builder) { m_shareListBuilder = std::move(builder); }
-
     // Starts listening (port defaults and the pending port change).
     void DataLoaded() override;
     // The ports actually listened on (0 when not listening).
@@ -123,6 +118,8 @@ signals:
 
     void UserShare(QString user, FileInfoMap& share, AttributeTranslationTable& attributes);
     void SearchResults(ItemPtr searchResults);
+    // A peer asked for our share listing; the shares manager answers it.
+    void SharedFileListRequested(QString user);
     void SharedFilesInFolderRequested(QString user, unsigned int token, QString folder);
     void FileTransferRequested(QString user, int direction, unsigned int token, std::string file, long long size);
     void FileTransferResponse(QString user, unsigned int token, bool allowed, bool sizePresent, long long size,
@@ -175,7 +172,6 @@ private:
     // Every socket this object created or accepted and has not disposed of.
     std::map<QString, QTcpSocket*> m_sockets;
     int m_sendOrder = 0;
-    ShareListBuilder m_shareListBuilder;
     bool m_directAttemptsQueued = false;
     bool m_connectBacksQueued = false;
 };

@@ -164,14 +164,9 @@ bool PeerMessenger::HandleMessage(QTcpSocket* socket, MemStream& message)
     Log(kCategory, 1, tr("Received %1 message from user %2").arg(MessageCodeToString(int(code)), user));
 
     switch (code) {
-    case kGetSharedFileList: {
-        MemStream reply;
-        if (m_shareListBuilder && m_shareListBuilder(user, reply))
-            SendMessage(user, reply);
-        else
-            Log(kCategory, 2, tr("No share listing to send to user %1").arg(user));
+    case kGetSharedFileList:
+        emit SharedFileListRequested(user);
         return true;
-    }
     case kSharedFileList: {
         MemStream payload;
         FileInfoMap share;

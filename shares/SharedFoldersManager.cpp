@@ -12,6 +12,7 @@
 #include "core/Settings.h"
 #include "net/InputStream.h"
 #include "net/PayloadCompression.h"
+#include "net/Server.h"
 #include "net/SharedFolderInfo.h"
 #include "shares/FolderWalker.h"
 #include "shares/ShareListCompressor.h"
@@ -501,6 +502,18 @@ ShareCounts SharedFoldersManager::GetShareCounts() const
     counts.folders = int(d.GetType("shared_file_folder")->ItemCount());
     counts.files = int(d.GetType("shared_file")->ItemCount());
     return counts;
+}
+
+void SharedFoldersManager::OnConnectedToServer()
+{
+    const ShareCounts counts = GetShareCounts();
+    gp_server->SendFilesFolders(counts.folders, counts.files);
+    gp_server->GetUserStats(GetSetting("username"));
+}
+
+void SharedFoldersManager::OnReceivedUserStats(const QString& user, const UserStats& stats)
+{
+    SetOwnUploadSpeed(user, quint32(stats.speed));
 }
 
 void SharedFoldersManager::SetOwnUploadSpeed(const QString& user, quint32 averageSpeed)

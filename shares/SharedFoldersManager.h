@@ -18,6 +18,7 @@
 #include "net/AttributeTranslationTable.h"
 #include "net/FileInfoMap.h"
 #include "net/MemStream.h"
+#include "net/UserStats.h"
 
 class FolderWalker;
 class MP3Scanner;
@@ -142,6 +143,10 @@ public:
     static QString GetFileItemDisplayString(ItemPtr file);
 
 public slots:
+    // After a login: our folder and file counts, then a request for our own statistics.
+    void OnConnectedToServer();
+    // Keeps our own average upload speed as "upload_speed".
+    void OnReceivedUserStats(const QString& user, const UserStats& stats);
     // Sends the folder contents (code 37) through SendMessageRequested when
     // the user may see the folder; else nothing.
     void OnFilesInFoldersRequested(const QString& user, unsigned int token, const QString& folder);

@@ -17,6 +17,7 @@
 #include "core/TimerManager.h"
 #include "net/Server.h"
 #include "peer/PeerMessenger.h"
+#include "shares/SharedFoldersManager.h"
 #include "ui/ConfigurationData.h"
 #include "ui/DefaultSettings.h"
 #include "ui/DiagnosticsForm.h"
@@ -93,11 +94,13 @@ void MainWindow::Init()
     DeclareSavedByConnection(StartupSchema::wishListAndNoteSavedByConnection);
 
     new DelayedInvoker;
-    // The distributed network manager, then the shared folders manager, are created here.
+    // The distributed network manager is created here.
+    new SharedFoldersManager;
 
     DeclareTypes(StartupSchema::chatFormTypes);
     DeclareRelations(StartupSchema::chatFormRelations);
-    // Private chat and the shared-folder handlers are connected here.
+    // Private chat is connected here.
+    ConnectSharedFolders();
 
     // The size manager is created here.
     m_diagnosticsForm->Init();
@@ -131,7 +134,7 @@ void MainWindow::Init()
     });
     // The user note dialog is initialised here.
     activateWindow();
-    // The shared folders manager starts its scan here.
+    sharedFoldersManager->Init();
     DeclareTypes(StartupSchema::chatLogTypes);
     DeclareRelations(StartupSchema::chatLogRelations);
     // The update checker starts here.
@@ -152,6 +155,7 @@ MainWindow::~MainWindow()
     // Managers go in reverse order of their dependencies: the transfer queue,
     // the shared folders, the deferred calls, the distributed network, the
     // peer messenger and the server session; the saver last.
+    delete sharedFoldersManager;
     delete delayedInvoker;
     delete peerMessenger;
     if (gp_server)
@@ -160,6 +164,19 @@ MainWindow::~MainWindow()
     gp_server = nullptr;
     delete timerManager;
     delete dataSaver;
+}
+
+void MainWindow::ConnectSharedFolders()
+{
+    SharedFoldersManager* shares = sharedFoldersManager;
+    connect(gp_server, &Server::Connected, shares, &SharedFoldersManager::OnConnectedToServer);
+    connect(gp_server, &Server::ReceivedUserStats, shares, &SharedFoldersManager::OnReceivedUserStats);
+    connect(peerMessenger, &PeerMessenger::SharedFileListRequested, shares, &SharedFoldersManager::RequestShareList);
+    connect(peerMessenger, &PeerMessenger::SharedFilesInFolderRequested, shares,
+            &SharedFoldersManager::OnFilesInFoldersRequested);
+    const auto send = qOverload<QString, MemStream>(&PeerMessenger::SendMessage);
+    connect(shares, &SharedFoldersManager::ShareListReady, peerMessenger, send);
+    connect(shares, &SharedFoldersManager::SendMessageRequested, peerMessenger, send);
 }
 
 void MainWindow::EveryHalfMinute() {}

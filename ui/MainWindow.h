@@ -37,6 +37,8 @@ private slots:
 
 private:
     void SetApplicationIcon(const QString& resource);
+    // The shares answer the peers' listing and folder requests and report their counts.
+    void ConnectSharedFolders();
     void ShowLoadFailure(const QString& movedTo);
 
     QString m_dataFilePath;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
@@ -125,6 +127,14 @@ void TestServerLogin::logsInWithStoredAccount()
     // The window asks for its own privileges once it shows the session as up.
     QTRY_VERIFY2_WITH_TIMEOUT(m_script->CountCode(92) == 1, m_output.constData(), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(m_output.contains("Logged in."), 30000);
+    // The shares report their counts (nothing shared yet), then ask for our statistics.
+    QTRY_VERIFY_WITH_TIMEOUT(m_script->CountCode(35) == 1 && m_script->CountCode(36) == 1, 30000);
+    const auto received = [this](const QByteArray& frame) {
+        const auto frames = m_script->Frames();
+        return std::any_of(frames.begin(), frames.end(), [&](const auto& f) { return f.whole == frame; });
+    };
+    QVERIFY(received(Framed(Msg(35).u32(0).u32(0))));
+    QVERIFY(received(Framed(Msg(36).str("itester"))));
     // Messages after login are handled: a private message is acknowledged.
     m_script->Send(Msg(22).u32(31).u32(1700000000).str("peer").str("hello").u8(1));
     QTRY_VERIFY_WITH_TIMEOUT(m_script->CountCode(23) == 1, 30000);

@@ -16,6 +16,7 @@
 #include "ui/ConfigurationData.h"
 #include "ui/FocusWidget.h"
 #include "net/Server.h"
+#include "peer/PeerMessenger.h"
 #include "ui/MainWindow.h"
 #include "ui/SingleInstance.h"
 
@@ -45,6 +46,7 @@ private slots:
     void iconsAreEmbedded_data();
     void iconsAreEmbedded();
     void closingTheWindowEndsTheLoop();
+    void shareListRequestIsAnswered();
 
 private:
     QStringList LogLines(const QString& category) const;
@@ -390,6 +392,16 @@ void TestMainWindow::closingTheWindowEndsTheLoop()
     guard.start(20000);
     QCOMPARE(QApplication::exec(), 0);
     QVERIFY(!m_window->isVisible());
+}
+
+void TestMainWindow::shareListRequestIsAnswered()
+{
+    // A peer's listing request reaches the shares, whose answer goes back
+    // through the peer layer (queued here: there is no connection to that peer).
+    emit peerMessenger->SharedFileListRequested(QStringLiteral("listing_peer"));
+    QTRY_VERIFY(LogLines(QStringLiteral("Peer Messenger"))
+                    .join(QLatin1Char('\n'))
+                    .contains(QLatin1String("queueing unsent message")));
 }
 
 QTEST_MAIN(TestMainWindow)
