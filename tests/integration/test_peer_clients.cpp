@@ -82,21 +82,27 @@ bool TestPeerClients::WriteDataFile(const ClientProcess& client, const QString& 
 void TestPeerClients::shareListRequestReachesOtherClient_data()
 {
     QTest::addColumn<bool>("aliceReachable");
+    QTest::addColumn<bool>("plainPortKnown");
     QTest::addColumn<bool>("bobOffersObfuscated");
     QTest::addColumn<QByteArray>("aliceMarker");
     // Alice announces both ports, so bob connects to her obfuscated one.
-    QTest::newRow("direct obfuscated") << true << true << QByteArray("Accepted new obfuscated peer connection");
+    QTest::newRow("direct obfuscated") << true << false << true
+                                       << QByteArray("Accepted new obfuscated peer connection");
+    // Every client announces an obfuscated port; bob has alice's address
+    // from before with her plain port only.
+    QTest::newRow("direct plain") << true << true << true << QByteArray("Accepted new peer connection");
     // Alice's ports are closed: only the server's relay of bob's request
     // brings them together, alice connecting to the port bob announced.
-    QTest::newRow("connect-back plain") << false << false
+    QTest::newRow("connect-back plain") << false << false << false
                                         << QByteArray("Response connection to indirect request from ");
-    QTest::newRow("connect-back obfuscated") << false << true
+    QTest::newRow("connect-back obfuscated") << false << false << true
                                              << QByteArray("Response obfuscated connection to indirect request from ");
 }
 
 void TestPeerClients::shareListRequestReachesOtherClient()
 {
     QFETCH(bool, aliceReachable);
+    QFETCH(bool, plainPortKnown);
     QFETCH(bool, bobOffersObfuscated);
     QFETCH(QByteArray, aliceMarker);
     // Fresh names per row: the server remembers each user's ports.
@@ -145,6 +151,12 @@ void TestPeerClients::shareListRequestReachesOtherClient()
     if (!bobOffersObfuscated)
         session->SetWaitPort(bobPort, 0);
 
+    if (plainPortKnown) {
+        ItemPtr user = d.GetType("user")->GetItem(Value(alice));
+        user += d.GetType("user_address")->GetItem(Value(quint32(0x7f000001)));
+        user += d.GetType("user_port")->GetItem(Value(qint32(alicePort)));
+        user += d.GetType("user_obfuscated_port")->GetItem(Value(quint32(0)));
+    }
     messenger->GetUserSharedFiles(alice);
     const QByteArray received = "Received PM_GET_SHARED_FILE_LIST message from user " + bob.toUtf8();
     QVERIFY2(aliceProcess.WaitForOutput(received), aliceProcess.Output().constData());
