@@ -157,6 +157,7 @@ void TestPeerClients::shareListRequestReachesOtherClient()
         user += d.GetType("user_port")->GetItem(Value(qint32(alicePort)));
         user += d.GetType("user_obfuscated_port")->GetItem(Value(quint32(0)));
     }
+    QSignalSpy listings(messenger.get(), &PeerMessenger::UserShare);
     messenger->GetUserSharedFiles(alice);
     const QByteArray received = "Received PM_GET_SHARED_FILE_LIST message from user " + bob.toUtf8();
     QVERIFY2(aliceProcess.WaitForOutput(received), aliceProcess.Output().constData());
@@ -165,6 +166,9 @@ void TestPeerClients::shareListRequestReachesOtherClient()
              aliceProcess.Output().constData());
     if (!aliceReachable)
         QVERIFY(!aliceProcess.Output().contains("Accepted new"));
+    // Alice's answer (her empty listing) comes back the other way.
+    QVERIFY2(listings.count() > 0 || listings.wait(60000), aliceProcess.Output().constData());
+    QCOMPARE(listings.first().at(0).toString(), alice);
 
     messenger.reset();
     gp_server = nullptr;
