@@ -11,7 +11,7 @@
 bool CompressPayload(const MemStream& body, MemStream& out)
 {
     const uLong sourceLength = uLong(body.GetBufferLength());
-    // 2n + 12 as designed, never below zlib's own bound.
+    // 2n + 12 bytes, never below zlib's own bound.
     const qint64 area = qMax<qint64>(2 * qint64(sourceLength) + 12, qint64(compressBound(sourceLength)));
     if (!out.ReserveForWrite(area))
         return false;

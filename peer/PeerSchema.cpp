@@ -98,7 +98,7 @@ const RelationDecl kRelations[] = {
     {"connect_to_peer_request_socket", "is_obfuscated", Many, One, no},
     {"indirect_connect_to_peer_request", "user", Many, One, no},
     {"indirect_connect_to_peer_request", "peer_connection_type", Many, One, no},
-    // Not in the design's table, needed to expire accepted connections that
+    // Beyond the relations above: needed to expire accepted connections that
     // never send their first message.
     {"uninitialized_socket", "socket_creation_time", Many, One, no},
 };

@@ -13,8 +13,8 @@
 #include "core/StartupSchema.h"
 #include "net/ServerSchema.h"
 
-// The schema tables of the components that exist, transcribed from the
-// design's tables (not from the code), so a slip in either shows up here.
+// The schema of the components that exist, written out independently of
+// their tables in the code, so a slip in either shows up here.
 namespace {
 struct TypeRow {
     const char* name;
