@@ -27,6 +27,15 @@ struct SavedByConnectionDecl {
     const char* ownerType;
 };
 
+// Words that let the tables read like the schema's own columns:
+// {"user", Primary, value, yes, no} and {"user", "is_online", Many, One, no}.
+namespace SchemaWords {
+inline constexpr bool yes = true;
+inline constexpr bool no = false;
+inline constexpr bool null = true;
+inline constexpr bool value = false;
+}  // namespace SchemaWords
+
 // Creates the types (and registers the saved ones with the data saver, when
 // one exists), then the relations, then the saved-by-connection rules.
 void DeclareTypes(std::span<const TypeDecl> types);

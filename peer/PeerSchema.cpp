@@ -1,10 +1,7 @@
 #include "peer/PeerSchema.h"
 
 namespace {
-constexpr bool yes = true;
-constexpr bool no = false;
-constexpr bool null = true;
-constexpr bool value = false;
+using namespace SchemaWords;
 
 // name, primacy, kind, lookup creates, saved
 const TypeDecl kTypes[] = {

@@ -19,10 +19,7 @@
 #include "net/ServerSchema.h"
 
 namespace {
-constexpr bool yes = true;
-constexpr bool no = false;
-constexpr bool null = true;
-constexpr bool value = false;
+using namespace SchemaWords;
 
 // The saved types of the shares and of the download queue, shaped as the
 // schema declares them.
