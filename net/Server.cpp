@@ -263,9 +263,7 @@ void Server::SendMessage(MemStream& message, bool evenIfNotLoggedIn)
 void Server::SetAvailabilityStatus(bool available)
 {
     SetSetting("availability_status", Value(available ? "available" : "away"));
-    MemStream m = NewMessage(kSetStatus);
-    m.Write(quint32(available ? 2 : 1));
-    SendMessage(m);
+    SendFields(kSetStatus, quint32(available ? 2 : 1));
 }
 
 void Server::TrackUser(const QString& user)
@@ -283,9 +281,7 @@ void Server::UntrackUser(const QString& user)
     if (!u || !u.IsConnected("is_tracked"))
         return;
     u.Disconnect("is_tracked");
-    MemStream m = NewMessage(kUntrackUser);
-    m.Write(user);
-    SendMessage(m);
+    SendFields(kUntrackUser, user);
 }
 
 void Server::GetUserAddress(const QString& user)
@@ -293,88 +289,60 @@ void Server::GetUserAddress(const QString& user)
     ItemPtr u = User(user);
     if (u.IsConnected("user_address_request"))
         return;
-    MemStream m = NewMessage(kGetUserAddress);
-    m.Write(user);
-    SendMessage(m);
+    SendFields(kGetUserAddress, user);
     u.NewItem("user_address_request");
 }
 
 void Server::AddUser(const QString& user)
 {
-    MemStream m = NewMessage(kAddUser);
-    m.Write(user);
-    SendMessage(m);
+    SendFields(kAddUser, user);
 }
 
 void Server::GetUserStatus(const QString& user)
 {
-    MemStream m = NewMessage(kGetUserStatus);
-    m.Write(user);
-    SendMessage(m);
+    SendFields(kGetUserStatus, user);
 }
 
 void Server::GetUserStats(const QString& user)
 {
-    MemStream m = NewMessage(kGetUserStats);
-    m.Write(user);
-    SendMessage(m);
+    SendFields(kGetUserStats, user);
 }
 
 uint Server::SendIndirectConnectionRequest(const QString& user, const QString& type)
 {
     const quint32 token = m_connectionRequestCounter++;
-    MemStream m = NewMessage(kConnectToPeer);
-    m.Write(token);
-    m.Write(user);
-    m.Write(type);
-    SendMessage(m);
+    SendFields(kConnectToPeer, token, user, type);
     return token;
 }
 
 void Server::SendCantConnectToPeer(uint token, const QString& user)
 {
-    MemStream m = NewMessage(kCantConnectToPeer);
-    m.Write(quint32(token));
-    m.Write(user);
-    SendMessage(m);
+    SendFields(kCantConnectToPeer, quint32(token), user);
 }
 
 void Server::GetOwnPrivilegesStatus()
 {
-    MemStream m = NewMessage(kOwnPrivileges);
-    SendMessage(m);
+    SendFields(kOwnPrivileges);
 }
 
 void Server::SendFilesFolders(int folders, int files)
 {
-    MemStream m = NewMessage(kSharedFoldersFiles);
-    m.Write(quint32(folders));
-    m.Write(quint32(files));
-    SendMessage(m);
+    SendFields(kSharedFoldersFiles, quint32(folders), quint32(files));
 }
 
 void Server::SendUploadSpeed(int speed)
 {
-    MemStream m = NewMessage(kUploadSpeed);
-    m.Write(quint32(speed));
-    SendMessage(m);
+    SendFields(kUploadSpeed, quint32(speed));
 }
 
 void Server::SetWaitPort(int port, int obfuscatedPort)
 {
-    MemStream m = NewMessage(kSetWaitPort);
-    m.Write(quint32(port));
-    m.Write(quint32(1));
-    m.Write(quint32(obfuscatedPort));
-    SendMessage(m);
+    SendFields(kSetWaitPort, quint32(port), quint32(1), quint32(obfuscatedPort));
 }
 
 void Server::EnterRoom(const QString& room, bool isPrivate)
 {
-    MemStream m = NewMessage(kEnterRoom);
-    m.Write(room);
-    m.Write(quint32(isPrivate ? 1 : 0));
-    SendMessage(m);
+    SendFields(kEnterRoom, room, quint32(isPrivate ? 1 : 0));
 }
 
 void Server::LeaveRoom(const QString& room)
@@ -382,24 +350,18 @@ void Server::LeaveRoom(const QString& room)
     const ItemPtr r = ExistingRoom(room);
     if (!r || !r.IsConnected("in_room"))
         return;
-    MemStream m = NewMessage(kLeaveRoom);
-    m.Write(room);
-    SendMessage(m);
+    SendFields(kLeaveRoom, room);
 }
 
 void Server::GetRoomList()
 {
-    MemStream m = NewMessage(kRoomList);
-    SendMessage(m);
+    SendFields(kRoomList);
     SetSetting("accept_room_list", Value("yes"));
 }
 
 void Server::SendRoomChat(const QString& room, const QString& message)
 {
-    MemStream m = NewMessage(kRoomChat);
-    m.Write(room);
-    m.Write(message);
-    SendMessage(m);
+    SendFields(kRoomChat, room, message);
 }
 
 void Server::SendPrivateChat(const QString& user, const QString& message)
@@ -407,10 +369,7 @@ void Server::SendPrivateChat(const QString& user, const QString& message)
     QString text = message;
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-    MemStream m = NewMessage(kPrivateChat);
-    m.Write(user);
-    m.Write(text);
-    SendMessage(m);
+    SendFields(kPrivateChat, user, text);
 }
 
 namespace {
@@ -449,23 +408,17 @@ void Server::RemovePrivateRoomOperator(const QString& room, const QString& user)
 
 void Server::GiveUpPrivateRoom(const QString& room)
 {
-    MemStream m = NewMessage(kPrivateRoomDropOwnership);
-    m.Write(room);
-    SendMessage(m);
+    SendFields(kPrivateRoomDropOwnership, room);
 }
 
 void Server::GiveUpPrivateRoomMembership(const QString& room)
 {
-    MemStream m = NewMessage(kPrivateRoomDropMembership);
-    m.Write(room);
-    SendMessage(m);
+    SendFields(kPrivateRoomDropMembership, room);
 }
 
 void Server::EnablePrivateRoomAdd(bool enabled)
 {
-    MemStream m = NewMessage(kPrivateRoomToggle);
-    m.Write(enabled);
-    SendMessage(m);
+    SendFields(kPrivateRoomToggle, enabled);
 }
 
 uint Server::FileSearch(const QString& query, bool wishListSearch)
@@ -488,44 +441,32 @@ uint Server::FileSearch(const QString& query, bool wishListSearch)
 
 void Server::GetSearchCorrelations(const QString& query)
 {
-    MemStream m = NewMessage(kRelatedSearches);
-    m.Write(query);
-    SendMessage(m);
+    SendFields(kRelatedSearches, query);
 }
 
 void Server::SendDNetHasParent(bool hasParent)
 {
-    MemStream m = NewMessage(kHaveNoParent);
-    m.Write(hasParent);
-    SendMessage(m);
+    SendFields(kHaveNoParent, hasParent);
 }
 
 void Server::SendDNetCanParent(bool canParent)
 {
-    MemStream m = NewMessage(kAcceptChildren);
-    m.Write(canParent);
-    SendMessage(m);
+    SendFields(kAcceptChildren, canParent);
 }
 
 void Server::SendDNetLevel(int level)
 {
-    MemStream m = NewMessage(kBranchLevel);
-    m.Write(quint32(level));
-    SendMessage(m);
+    SendFields(kBranchLevel, quint32(level));
 }
 
 void Server::SendDNetGroupLeader(const QString& branchRoot)
 {
-    MemStream m = NewMessage(kBranchRoot);
-    m.Write(branchRoot);
-    SendMessage(m);
+    SendFields(kBranchRoot, branchRoot);
 }
 
 void Server::SendChildDepth(bool nonZero)
 {
-    MemStream m = NewMessage(kChildDepth);
-    m.Write(nonZero);
-    SendMessage(m);
+    SendFields(kChildDepth, nonZero);
 }
 
 // ---- Connection ----
@@ -620,8 +561,7 @@ void Server::RenewPortMapping()
 
 void Server::EveryFiveMinutes()
 {
-    MemStream m = NewMessage(kKeepAlive);
-    SendMessage(m);
+    SendFields(kKeepAlive);
 }
 
 void Server::OnConnectedToServer()

@@ -55,6 +55,15 @@ public:
     // Frames and writes message (its bytes from offset 0). Dropped unless
     // logged in, or, with evenIfNotLoggedIn, unless the state is 0.
     void SendMessage(MemStream& message, bool evenIfNotLoggedIn = false);
+    // Builds a message of the code and the fields in order and sends it.
+    template <class... Fields>
+    void SendFields(quint32 code, const Fields&... fields)
+    {
+        MemStream m;
+        m.Write(code);
+        (m.Write(fields), ...);
+        SendMessage(m);
+    }
 
     // Users, status and peer brokering.
     void SetAvailabilityStatus(bool available);
