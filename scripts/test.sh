@@ -6,7 +6,7 @@ install_packages
 
 ASAN_BUILD="$FERNWAVE_ROOT/build-asan"
 configure_and_build "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DFERNWAVE_SANITIZE=ON -DFERNWAVE_WERROR=ON
+  -DFERNWAVE_SANITIZE=ON -DFERNWAVE_WERROR=ON -DFERNWAVE_BUILD_UI=ON -DFERNWAVE_TESTS=ON
 (cd "$ASAN_BUILD" && ctest --output-on-failure -j "$(nproc)")
 
 # Everything but the widgets, which keeps the dependency direction honest:
