@@ -4,8 +4,10 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "core/Functions.h"
 #include "core/ItemSet.h"
 #include "core/Log.h"
+#include "core/PathNode.h"
 #include "core/Settings.h"
 #include "net/MemStream.h"
 #include "net/Server.h"
@@ -40,6 +42,19 @@ TransferQueueManager::TransferQueueManager()
     SetSettingDefault("download_folder", QString(QDir::homePath() + QStringLiteral("/Fernwave Downloads")));
     SetSettingDefault("transfer_order_counter", "1");
     d.GetType("download_entry_status")->GetItem("downloading") += d.GetType("is_active")->GetGlobalNullItem();
+
+    auto* online = new PathNode(&d, "user");
+    new PathNode(online, "is_online", PathNodeRelation::GetsPartner);
+    AddPathHandler(online, &TransferQueueManager::OnUserOnline);
+
+    if (peerMessenger) {
+        connect(peerMessenger, &PeerMessenger::DownloadPlaceInLine, this,
+                &TransferQueueManager::OnDownloadPlaceInLine);
+        connect(peerMessenger, &PeerMessenger::UploadDenied, this,
+                &TransferQueueManager::OnUploadDeniedNotification);
+        connect(peerMessenger, &PeerMessenger::UploadFailed, this,
+                &TransferQueueManager::OnUploadFailedNotification);
+    }
 }
 
 TransferQueueManager::~TransferQueueManager()
@@ -219,4 +234,122 @@ void TransferQueueManager::DataLoaded()
         for (ItemPtr user : users)
             gp_server->TrackUser(user.AsString());
     emit TransfersLoaded();
+}
+
+void TransferQueueManager::StampQueueRequest(ItemPtr user)
+{
+    user += d.GetType("last_queue_request_time")->GetItem(Value(Now()));
+}
+
+void TransferQueueManager::RequeueDownload(ItemPtr entry)
+{
+    ItemPtr status = entry["download_entry_status"];
+    if (status && (status.AsStdString() == "complete" || status.IsConnected("is_active")))
+        return;
+    if (DoesDownloadItemCompleteFilenameExist(entry)) {
+        SetDownloadEntryStatus(entry, QStringLiteral("complete"));
+        return;
+    }
+    SendQueueRequest(entry);
+    RequestDownloadPlaceInLine(entry);
+    SetDownloadEntryStatus(entry, QStringLiteral("queued"));
+    Log(kCategory, 2, tr("Queueing %1").arg(entry["file_name"].AsString()), entry["user"]);
+}
+
+void TransferQueueManager::RequeueUserDownloads(ItemPtr user)
+{
+    const ItemSet entries = user.GetItems("download_entry");
+    if (entries.empty())
+        return;
+    Log(kCategory, 1, tr("Requeueing downloads from user %1").arg(user.AsString()), user);
+    for (ItemPtr entry : entries.SortNumericBy("download_order", true)) {
+        const std::string status = entry["download_entry_status"].AsStdString();
+        if (status != "complete" && status != "denied")
+            RequeueDownload(entry);
+    }
+    StampQueueRequest(user);
+}
+
+void TransferQueueManager::QueueDownloadIfUserOnline(ItemPtr entry)
+{
+    const QString path = QString::fromStdString(VirtualPath(entry));
+    ItemPtr user = entry["user"];
+    const QString status = entry["download_entry_status"].AsString();
+    if (status == u"local error") {
+        Log(kCategory, 1, tr("Download status %1, not re-queueing %2").arg(status, path), user);
+        return;
+    }
+    if (user.IsConnected("is_online")) {
+        Log(kCategory, 1, tr("User %1 appears to still be online, re-queueing %2").arg(user.AsString(), path), user);
+        SendQueueRequest(entry);
+    } else {
+        Log(kCategory, 1, tr("User %1 offline, not re-queueing %2").arg(user.AsString(), path), user);
+    }
+}
+
+ItemPtr TransferQueueManager::EntryForVirtualPath(const QString& user, const std::string& path)
+{
+    return GetDownloadEntry(user, GetFileName(path), GetFolder(path));
+}
+
+void TransferQueueManager::OnDownloadPlaceInLine(QString user, std::string file, int place)
+{
+    if (ItemPtr entry = EntryForVirtualPath(user, file))
+        entry += d.GetType("place_in_line")->GetItem(Value(place));
+}
+
+void TransferQueueManager::OnUploadDeniedNotification(QString user, std::string file, QString reason)
+{
+    ItemPtr userItem = i("user", Value(user));
+    Log(kCategory, 1,
+        tr("Received peer notification from %1 that upload of %2 was denied, reason: %3")
+            .arg(user, QString::fromStdString(file), reason),
+        userItem);
+    ItemPtr entry = EntryForVirtualPath(user, file);
+    if (!entry) {
+        Log(kCategory, 2, tr("Download not found."), userItem);
+        return;
+    }
+    Log(kCategory, 2, tr("Download found, marking as denied."), userItem);
+    entry += d.GetType("denial_reason")->GetItem(Value(reason));
+    SetDownloadEntryStatus(entry, QStringLiteral("denied"));
+}
+
+void TransferQueueManager::OnUploadFailedNotification(QString user, std::string file)
+{
+    ItemPtr userItem = i("user", Value(user));
+    Log(kCategory, 1,
+        tr("Received peer notification from %1 that upload of %2 failed").arg(user, QString::fromStdString(file)),
+        userItem);
+    ItemPtr entry = EntryForVirtualPath(user, file);
+    if (!entry) {
+        Log(kCategory, 2, tr("Download not found."), userItem);
+        return;
+    }
+    Log(kCategory, 2, tr("Download found!"), userItem);
+    QueueDownloadIfUserOnline(entry);
+    StampQueueRequest(entry["user"]);
+}
+
+void TransferQueueManager::OnUserOnline(ItemPtr user)
+{
+    Log(kCategory, 1, tr("User %1 went online").arg(user.AsString()), user);
+    RequeueUserDownloads(user);
+}
+
+void TransferQueueManager::EveryHalfMinute()
+{
+    ItemSet queued = i("download_entry_status", Value("queued"));
+    if (queued.empty())
+        return;
+    const ItemSet users = d.GetItems(d.GetItems(queued, "download_entry"), "user").Connected("is_online");
+    const QDateTime now = QDateTime::currentDateTime();
+    for (ItemPtr user : users) {
+        if (IsActivelyDownloadingFromUser(user.AsString()))
+            continue;
+        ItemPtr last = user["last_queue_request_time"];
+        const QDateTime when = last ? QDateTime::fromString(last.AsString(), Qt::TextDate) : QDateTime();
+        if (!when.isValid() || when.msecsTo(now) > 599999)
+            RequeueUserDownloads(user);
+    }
 }

@@ -22,6 +22,9 @@ public:
                         int subfolderSaveLevel);
     ItemPtr GetDownloadEntry(QString user, std::string fileName, std::string remoteFolder);
     void SetDownloadEntryStatus(ItemPtr entry, QString status);
+    void RequeueDownload(ItemPtr entry);
+    void RequeueUserDownloads(ItemPtr user);
+    void QueueDownloadIfUserOnline(ItemPtr entry);
     void RequestDownloadPlaceInLine(ItemPtr entry);
     void RemoveDownload(ItemPtr entry);
 
@@ -33,11 +36,21 @@ public:
     bool IsActivelyDownloadingFromUser(QString user);
 
     void DataLoaded() override;
+    void EveryHalfMinute();
+    void PeriodicCheck() {}
+
+public slots:
+    void OnDownloadPlaceInLine(QString user, std::string file, int place);
+    void OnUploadDeniedNotification(QString user, std::string file, QString reason);
+    void OnUploadFailedNotification(QString user, std::string file);
 
 signals:
     void TransfersLoaded();
 
 private:
+    void OnUserOnline(ItemPtr user);
+    ItemPtr EntryForVirtualPath(const QString& user, const std::string& path);
+    static void StampQueueRequest(ItemPtr user);
     static std::string VirtualPath(ItemPtr entry);
     static int SubfolderSaveLevel(ItemPtr entry);
     void SendQueueRequest(ItemPtr entry);

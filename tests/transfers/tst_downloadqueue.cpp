@@ -13,6 +13,7 @@
 
 #include "core/Data.h"
 #include "core/ItemSet.h"
+#include "core/Log.h"
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
 #include "peer/PeerSchema.h"
@@ -38,8 +39,17 @@ private slots:
     void entryTargetFolders();
     void removesEmptyDownloadingFolders_data();
     void removesEmptyDownloadingFolders();
+    void requeueUserDownloadsInOrder();
+    void requeueDownload_data();
+    void requeueDownload();
+    void remoteAnswers();
+    void userComingOnlineRequeues();
+    void halfMinuteRetry_data();
+    void halfMinuteRetry();
 
 private:
+    // File names of "Queueing" lines, in the order they were logged.
+    QStringList m_queued;
     QString Status(ItemPtr entry) { return entry["download_entry_status"].AsString(); }
     QString m_downloads;
     QTemporaryDir m_home;
@@ -59,10 +69,15 @@ void TestDownloadQueue::initTestCase()
     transferQueueManager = m_manager.get();
     QCOMPARE(GetSetting("download_folder"), m_home.path() + "/Fernwave Downloads");
     QCOMPARE(GetSetting("transfer_order_counter"), QStringLiteral("1"));
+    SetLogSink([this](const QString& category, int, const QString& message, ItemPtr) {
+        if (category == u"Transfer Queue" && message.startsWith(u"Queueing "))
+            m_queued << message.mid(9);
+    });
 }
 
 void TestDownloadQueue::cleanupTestCase()
 {
+    SetLogSink({});
     m_manager.reset();
 }
 
@@ -70,6 +85,8 @@ void TestDownloadQueue::init()
 {
     g("download_entry").Remove();
     g("user").Disconnect("last_queue_request_time");
+    g("user").Disconnect("is_online");
+    m_queued.clear();
     m_downloads = m_home.path() + "/dl";
     QDir(m_downloads).removeRecursively();
     SetSetting("download_folder", m_downloads);
@@ -267,6 +284,151 @@ void TestDownloadQueue::removesEmptyDownloadingFolders()
     f.close();
     m_manager->RemoveDownloadDownloadingFolderIfAppropriate(entry);
     QVERIFY(QFile::exists(m_downloads + "/downloading/b/c/partial"));
+}
+
+void TestDownloadQueue::requeueUserDownloadsInOrder()
+{
+    ItemPtr user = d.GetType("user")->GetItem("kate");
+    m_manager->RequeueUserDownloads(user);
+    QVERIFY(!user["last_queue_request_time"]);
+
+    // Requested in the order third, second, first; statuses decide who is re-sent.
+    // The counter stays clear of the orders given here.
+    SetSetting("transfer_order_counter", Value(1000000));
+    const struct {
+        const char* name;
+        int order;
+        const char* status;
+    } rows[] = {
+        {"first", 30, "aborted"}, {"second", 20, "queued"},      {"third", 10, "local error"},
+        {"done", 5, "complete"},  {"refused", 15, "denied"},     {"running", 25, "downloading"},
+    };
+    for (const auto& row : rows) {
+        ItemPtr entry = m_manager->AddDownload("kate", row.name, "k", 1, 0);
+        entry += d.GetType("download_order")->NewItem(Value(row.order));
+        m_manager->SetDownloadEntryStatus(entry, row.status);
+    }
+    user.Disconnect("last_queue_request_time");
+
+    m_manager->RequeueUserDownloads(user);
+    QCOMPARE(m_queued.join(u','), QStringLiteral("third,second,first"));
+    QVERIFY(user["last_queue_request_time"]);
+    QCOMPARE(Status(m_manager->GetDownloadEntry("kate", "first", "k")), QStringLiteral("queued"));
+    QCOMPARE(Status(m_manager->GetDownloadEntry("kate", "refused", "k")), QStringLiteral("denied"));
+    QCOMPARE(Status(m_manager->GetDownloadEntry("kate", "running", "k")), QStringLiteral("downloading"));
+    QCOMPARE(Status(m_manager->GetDownloadEntry("kate", "done", "k")), QStringLiteral("complete"));
+}
+
+void TestDownloadQueue::requeueDownload_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<bool>("completeFileThere");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("sent");
+
+    QTest::newRow("denied is retried") << "denied" << false << "queued" << true;
+    QTest::newRow("aborted is retried") << "aborted" << false << "queued" << true;
+    QTest::newRow("local error is retried") << "local error" << false << "queued" << true;
+    QTest::newRow("complete stays") << "complete" << false << "complete" << false;
+    QTest::newRow("downloading stays") << "downloading" << false << "downloading" << false;
+    QTest::newRow("file already complete") << "aborted" << true << "complete" << false;
+}
+
+void TestDownloadQueue::requeueDownload()
+{
+    QFETCH(QString, before);
+    QFETCH(bool, completeFileThere);
+    QFETCH(QString, after);
+    QFETCH(bool, sent);
+
+    ItemPtr entry = m_manager->AddDownload("liam", "l.ogg", "songs", 1, 0);
+    m_manager->SetDownloadEntryStatus(entry, before);
+    m_queued.clear();
+    if (completeFileThere) {
+        QVERIFY(QDir().mkpath(m_downloads + "/complete/songs"));
+        QFile f(m_downloads + "/complete/songs/l.ogg");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    m_manager->RequeueDownload(entry);
+    QCOMPARE(Status(entry), after);
+    QCOMPARE(m_queued, sent ? QStringList{"l.ogg"} : QStringList());
+}
+
+void TestDownloadQueue::remoteAnswers()
+{
+    ItemPtr entry = m_manager->AddDownload("mia", "m.flac", "a\\b", 1, 0);
+    const qsizetype entries = g("download_entry").size();
+
+    m_manager->OnDownloadPlaceInLine("mia", "a\\b\\m.flac", 7);
+    QCOMPARE(entry["place_in_line"].AsInt(), 7);
+    m_manager->OnDownloadPlaceInLine("mia", "a\\b\\other.flac", 3);
+    m_manager->OnDownloadPlaceInLine("stranger", "a\\b\\m.flac", 3);
+    QCOMPARE(entry["place_in_line"].AsInt(), 7);
+
+    // A failure report leaves a local error alone and stamps the user.
+    m_manager->SetDownloadEntryStatus(entry, "local error");
+    m_manager->OnUploadFailedNotification("mia", "a\\b\\m.flac");
+    QCOMPARE(Status(entry), QStringLiteral("local error"));
+    QVERIFY(entry["user"]["last_queue_request_time"]);
+
+    m_manager->OnUploadDeniedNotification("mia", "a\\b\\m.flac", "Banned");
+    QCOMPARE(Status(entry), QStringLiteral("denied"));
+    QCOMPARE(entry["denial_reason"].AsString(), QStringLiteral("Banned"));
+    m_manager->OnUploadDeniedNotification("mia", "nowhere\\x", "Banned");
+    m_manager->OnUploadFailedNotification("mia", "nowhere\\x");
+    QCOMPARE(g("download_entry").size(), entries);
+}
+
+void TestDownloadQueue::userComingOnlineRequeues()
+{
+    ItemPtr entry = m_manager->AddDownload("noah", "n.txt", "t", 1, 0);
+    m_manager->SetDownloadEntryStatus(entry, "aborted");
+    ItemPtr user = entry["user"];
+    user.Disconnect("last_queue_request_time");
+    m_queued.clear();
+
+    user += d.GetType("is_online")->GetGlobalNullItem();
+    QCOMPARE(m_queued, QStringList{"n.txt"});
+    QCOMPARE(Status(entry), QStringLiteral("queued"));
+    QVERIFY(user["last_queue_request_time"]);
+}
+
+void TestDownloadQueue::halfMinuteRetry_data()
+{
+    QTest::addColumn<int>("secondsAgo");  // negative: never asked
+    QTest::addColumn<bool>("online");
+    QTest::addColumn<bool>("downloadingOther");
+    QTest::addColumn<bool>("retried");
+
+    QTest::newRow("never asked") << -1 << true << false << true;
+    QTest::newRow("ten minutes and one second") << 601 << true << false << true;
+    QTest::newRow("just under ten minutes") << 590 << true << false << false;
+    QTest::newRow("offline") << 3600 << false << false << false;
+    QTest::newRow("already downloading from the user") << 3600 << true << true << false;
+}
+
+void TestDownloadQueue::halfMinuteRetry()
+{
+    QFETCH(int, secondsAgo);
+    QFETCH(bool, online);
+    QFETCH(bool, downloadingOther);
+    QFETCH(bool, retried);
+
+    ItemPtr entry = m_manager->AddDownload("olga", "o.txt", "t", 1, 0);
+    ItemPtr user = entry["user"];
+    if (downloadingOther)
+        m_manager->SetDownloadEntryStatus(m_manager->AddDownload("olga", "busy.txt", "t", 1, 0), "downloading");
+    if (online)
+        user += d.GetType("is_online")->GetGlobalNullItem();
+    user.Disconnect("last_queue_request_time");
+    if (secondsAgo >= 0) {
+        const QString when = QDateTime::currentDateTime().addSecs(-secondsAgo).toString(Qt::TextDate);
+        user += d.GetType("last_queue_request_time")->GetItem(Value(when));
+    }
+    m_queued.clear();
+
+    m_manager->EveryHalfMinute();
+    QCOMPARE(m_queued, retried ? QStringList{"o.txt"} : QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestDownloadQueue)
