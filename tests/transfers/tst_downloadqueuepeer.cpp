@@ -1,0 +1,185 @@
+// The download queue against a scripted peer on 127.0.0.1: the exact queue and
+// place-in-line requests it sends, and the peer's answers applied to entries.
+
+#include <QtTest>
+
+#include <QHostAddress>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "core/Data.h"
+#include "core/ItemSet.h"
+#include "core/Settings.h"
+#include "net/ServerSchema.h"
+#include "peer/PeerMessenger.h"
+#include "shares/SharesSchema.h"
+#include "transfers/TransferQueueManager.h"
+
+namespace {
+QByteArray le32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    for (int k = 0; k < 4; ++k)
+        b[k] = char(v >> (8 * k));
+    return b;
+}
+
+QByteArray str(const QByteArray& bytes)
+{
+    return le32(quint32(bytes.size())) + bytes;
+}
+
+QByteArray frame(const QByteArray& body)
+{
+    return le32(quint32(body.size())) + body;
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A plain peer connection that logged in as a user; parses what we send it.
+struct ScriptedPeer {
+    QTcpSocket socket;
+    QByteArray pending;
+
+    bool has()
+    {
+        pending += socket.readAll();
+        if (pending.size() < 4)
+            return false;
+        const quint32 length = quint32(quint8(pending[0])) | quint32(quint8(pending[1])) << 8 |
+                               quint32(quint8(pending[2])) << 16 | quint32(quint8(pending[3])) << 24;
+        return pending.size() >= 4 + qint64(length);
+    }
+    QByteArray take()
+    {
+        if (!has())
+            return QByteArray("<nothing>");
+        const quint32 length = quint32(quint8(pending[0])) | quint32(quint8(pending[1])) << 8 |
+                               quint32(quint8(pending[2])) << 16 | quint32(quint8(pending[3])) << 24;
+        QByteArray body = pending.mid(4, length);
+        pending.remove(0, 4 + length);
+        return body;
+    }
+    void send(const QByteArray& body)
+    {
+        socket.write(frame(body));
+        socket.flush();
+    }
+};
+}  // namespace
+
+class TestDownloadQueuePeer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void queueRequestsAndAnswers();
+
+private:
+    std::unique_ptr<ScriptedPeer> ConnectAs(const QByteArray& user);
+    QTemporaryDir m_home;
+    std::unique_ptr<PeerMessenger> m_messenger;
+    std::unique_ptr<TransferQueueManager> m_manager;
+};
+
+void TestDownloadQueuePeer::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    QStandardPaths::setTestModeEnabled(true);
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    CreateSettingsSchema();
+    ServerSchema::Create();
+    SetSetting("username", Value("me"));
+    SetSetting("listening_port", Value(int(freePort())));
+    SetSetting("obfuscated_listening_port", Value(int(freePort())));
+    m_messenger = std::make_unique<PeerMessenger>();
+    peerMessenger = m_messenger.get();
+    m_messenger->DataLoaded();
+    QVERIFY(m_messenger->ListeningPort() != 0);
+    SharesSchema::Create();
+    m_manager = std::make_unique<TransferQueueManager>();
+    transferQueueManager = m_manager.get();
+    SetSetting("download_folder", QString(m_home.path() + "/dl"));
+}
+
+void TestDownloadQueuePeer::cleanupTestCase()
+{
+    m_manager.reset();
+    m_messenger.reset();
+    peerMessenger = nullptr;
+}
+
+std::unique_ptr<ScriptedPeer> TestDownloadQueuePeer::ConnectAs(const QByteArray& user)
+{
+    auto peer = std::make_unique<ScriptedPeer>();
+    peer->socket.connectToHost(QHostAddress::LocalHost, m_messenger->ListeningPort());
+    if (!peer->socket.waitForConnected(5000))
+        return nullptr;
+    peer->send(QByteArray(1, char(1)) + str(user) + str("P") + le32(0));
+    ItemPtr userItem = d.GetType("user")->GetItem(Value(QString::fromUtf8(user)));
+    if (!QTest::qWaitFor([&] { return bool(userItem["peer_socket"]); }, 5000))
+        return nullptr;
+    return peer;
+}
+
+void TestDownloadQueuePeer::queueRequestsAndAnswers()
+{
+    auto peer = ConnectAs("alice");
+    QVERIFY(peer);
+    ItemPtr alice = d.GetType("user")->GetItem("alice");
+
+    // Offline: nothing is sent until the user comes online.
+    ItemPtr first = m_manager->AddDownload("alice", "one.mp3", "music\\album", 100, 0);
+    ItemPtr second = m_manager->AddDownload("alice", "two.mp3", "music\\album", 200, 0);
+    QTest::qWait(0);
+    QVERIFY(!peer->has());
+
+    // Coming online re-sends both, in the order they were asked for, each
+    // followed by a place-in-line request.
+    alice += d.GetType("is_online")->GetGlobalNullItem();
+    const QByteArray expected[] = {
+        le32(43) + str("music\\album\\one.mp3"), le32(51) + str("music\\album\\one.mp3"),
+        le32(43) + str("music\\album\\two.mp3"), le32(51) + str("music\\album\\two.mp3")};
+    for (const QByteArray& body : expected) {
+        QTRY_VERIFY(peer->has());
+        QCOMPARE(peer->take(), body);
+    }
+
+    // An online user is asked at once.
+    ItemPtr third = m_manager->AddDownload("alice", "three.mp3", "", 300, 0);
+    QTRY_VERIFY(peer->has());
+    QCOMPARE(peer->take(), le32(43) + str("\\three.mp3"));
+    QTRY_VERIFY(peer->has());
+    QCOMPARE(peer->take(), le32(51) + str("\\three.mp3"));
+    // The same file again sends nothing.
+    QCOMPARE(m_manager->AddDownload("alice", "three.mp3", "", 300, 0), third);
+
+    peer->send(le32(44) + str("music\\album\\two.mp3") + le32(12));
+    QTRY_COMPARE(second["place_in_line"].AsInt(), 12);
+
+    peer->send(le32(50) + str("music\\album\\one.mp3") + str("Too many files"));
+    QTRY_COMPARE(first["download_entry_status"].AsString(), QStringLiteral("denied"));
+    QCOMPARE(first["denial_reason"].AsString(), QStringLiteral("Too many files"));
+
+    // A failed upload is asked for again while the user is online; no place request.
+    peer->send(le32(46) + str("music\\album\\two.mp3"));
+    QTRY_VERIFY(peer->has());
+    QCOMPARE(peer->take(), le32(43) + str("music\\album\\two.mp3"));
+    QTest::qWait(0);
+    QVERIFY(!peer->has());
+    QCOMPARE(second["download_entry_status"].AsString(), QStringLiteral("queued"));
+}
+
+QTEST_GUILESS_MAIN(TestDownloadQueuePeer)
+#include "tst_downloadqueuepeer.moc"
