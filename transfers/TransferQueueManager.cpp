@@ -38,6 +38,7 @@ const char* const kProgressTypes[] = {"write_position", "last_receipt_time", "la
 
 TransferQueueManager::TransferQueueManager()
 {
+    transferQueueManager = this;
     TransfersSchema::Create();
     SetSettingDefault("download_folder", QString(QDir::homePath() + QStringLiteral("/Fernwave Downloads")));
     SetSettingDefault("transfer_order_counter", "1");

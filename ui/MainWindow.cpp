@@ -18,6 +18,7 @@
 #include "net/Server.h"
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
+#include "transfers/TransferQueueManager.h"
 #include "ui/ConfigurationData.h"
 #include "ui/DefaultSettings.h"
 #include "ui/DiagnosticsForm.h"
@@ -104,8 +105,14 @@ void MainWindow::Init()
 
     // The size manager is created here.
     m_diagnosticsForm->Init();
-    // The transfer queue manager, the transfers, shares and search forms, the
-    // wish-list searcher and the event toolbar follow here.
+    new TransferQueueManager;
+    dataSaver->AddDataLoadedHandler(transferQueueManager);
+    connect(timerManager->halfMinuteTimer, &QTimer::timeout, transferQueueManager,
+            &TransferQueueManager::EveryHalfMinute);
+    connect(timerManager->fiveMinuteTimer, &QTimer::timeout, transferQueueManager,
+            &TransferQueueManager::PeriodicCheck);
+    // The transfers, shares and search forms, the wish-list searcher and the
+    // event toolbar follow here.
 
     // The handler that follows the "username" setting is installed here.
     DefaultSettings::Write(QApplication::palette());
@@ -155,6 +162,9 @@ MainWindow::~MainWindow()
     // Managers go in reverse order of their dependencies: the transfer queue,
     // the shared folders, the deferred calls, the distributed network, the
     // peer messenger and the server session; the saver last.
+    if (transferQueueManager)
+        dataSaver->RemoveDataLoadedHandler(transferQueueManager);
+    delete transferQueueManager;
     delete sharedFoldersManager;
     delete delayedInvoker;
     delete peerMessenger;
