@@ -1,0 +1,279 @@
+// The distributed network manager: its state values, the can-parent and
+// child-depth decisions, and the distributed message format.
+
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <limits>
+#include <vector>
+
+#include "core/Data.h"
+#include "core/Settings.h"
+#include "net/ServerSchema.h"
+#include "peer/DNetFrame.h"
+#include "peer/DNetManager.h"
+
+Q_DECLARE_METATYPE(std::vector<quint32>)
+Q_DECLARE_METATYPE(DNetFrame::Kind)
+
+namespace {
+
+QByteArray le32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    for (int k = 0; k < 4; ++k)
+        b[k] = char(v >> (8 * k));
+    return b;
+}
+
+QByteArray str(const QByteArray& bytes)
+{
+    return le32(quint32(bytes.size())) + bytes;
+}
+
+QByteArray u8(quint8 v)
+{
+    return QByteArray(1, char(v));
+}
+
+QByteArray bytesOf(const MemStream& m)
+{
+    return QByteArray(m.GetBuffer(), qsizetype(m.GetBufferLength()));
+}
+
+MemStream streamOf(const QByteArray& bytes)
+{
+    MemStream m;
+    m.WriteBuffer(bytes.constData(), bytes.size());
+    return m;
+}
+
+}  // namespace
+
+class TestDNet : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void stateValues();
+    void canParent_data();
+    void canParent();
+    void childDepth_data();
+    void childDepth();
+
+    void buildPinsBytes();
+    void parse_data();
+    void parse();
+    void parseNeverReadsPastBody();
+    void levelBelow_data();
+    void levelBelow();
+
+private:
+    QTemporaryDir m_home;
+    DNetManager* m_manager = nullptr;
+};
+
+void TestDNet::initTestCase()
+{
+    qputenv("HOME", m_home.path().toLocal8Bit());
+    QStandardPaths::setTestModeEnabled(true);
+    CreateSettingsSchema();
+    ServerSchema::Create();
+    m_manager = new DNetManager;
+}
+
+void TestDNet::cleanupTestCase()
+{
+    delete m_manager;
+    m_manager = nullptr;
+}
+
+void TestDNet::stateValues()
+{
+    QVERIFY(!DNetManager::HasValue("dnet_level"));
+    QVERIFY(!DNetManager::Level().has_value());
+
+    DNetManager::SetValue("dnet_level", Value(3));
+    DNetManager::SetValue("dnet_level", Value(4));
+    QCOMPARE(DNetManager::Level().value_or(-1), 4);
+    // One value per name: the old one was let go.
+    QCOMPARE(d.GetType("dnet_global")->GetItem(Value("dnet_level")).GetItems("dnet_value").size(), size_t(1));
+
+    DNetManager::SetValue("dnet_group_leader", Value("root"));
+    QCOMPARE(DNetManager::GetValue("dnet_group_leader"), QStringLiteral("root"));
+    // Sharing a value item with another name does not tie the two together.
+    DNetManager::SetValue("dnet_parent_user", Value("root"));
+    DNetManager::ClearValue("dnet_group_leader");
+    QVERIFY(!DNetManager::HasValue("dnet_group_leader"));
+    QCOMPARE(DNetManager::GetValue("dnet_parent_user"), QStringLiteral("root"));
+
+    DNetManager::ClearValue("dnet_level");
+    DNetManager::ClearValue("dnet_parent_user");
+    QVERIFY(!DNetManager::Level().has_value());
+    // Settings live apart from the distributed state.
+    QVERIFY(GetSetting("dnet_level").isEmpty());
+}
+
+void TestDNet::canParent_data()
+{
+    QTest::addColumn<qint64>("uploadSpeed");
+    QTest::addColumn<qint32>("minSpeed");
+    QTest::addColumn<qint32>("ratio");
+    QTest::addColumn<qint64>("children");
+    QTest::addColumn<bool>("belowMinimum");
+    QTest::addColumn<qint64>("capacity");
+    QTest::addColumn<bool>("canParent");
+
+    QTest::newRow("one byte short of the minimum") << qint64(20479) << 20 << 10 << qint64(0) << true << qint64(0) << false;
+    QTest::newRow("at the minimum, no children") << qint64(20480) << 20 << 10 << qint64(0) << false << qint64(20) << true;
+    QTest::newRow("19 children of 20") << qint64(20480) << 20 << 10 << qint64(19) << false << qint64(20) << true;
+    QTest::newRow("20 children of 20") << qint64(20480) << 20 << 10 << qint64(20) << false << qint64(20) << false;
+    // 10239 * 10 / 1024 = 99 (99.99 truncated), / 10 = 9.
+    QTest::newRow("truncation at each step") << qint64(10239) << 0 << 10 << qint64(8) << false << qint64(9) << true;
+    QTest::newRow("truncation, full") << qint64(10239) << 0 << 10 << qint64(9) << false << qint64(9) << false;
+    // Dividing once at the end would give 10.
+    QTest::newRow("two divisions, not one") << qint64(1126) << 0 << 1 << qint64(10) << false << qint64(10) << false;
+    QTest::newRow("ratio zero takes no children") << qint64(1 << 20) << 0 << 0 << qint64(0) << false << qint64(0) << false;
+    QTest::newRow("negative ratio takes no children") << qint64(1 << 20) << 0 << -3 << qint64(0) << false << qint64(0) << false;
+    QTest::newRow("minimum beyond 32 bits") << qint64(1) << std::numeric_limits<qint32>::max() << 10 << qint64(0) << true
+                                            << qint64(0) << false;
+    QTest::newRow("huge speed does not wrap") << std::numeric_limits<qint64>::max() << 0 << 1 << qint64(0) << false
+                                              << qint64((std::numeric_limits<qint64>::max() / 10) * 10 / 1024) << true;
+}
+
+void TestDNet::canParent()
+{
+    QFETCH(qint64, uploadSpeed);
+    QFETCH(qint32, minSpeed);
+    QFETCH(qint32, ratio);
+    QFETCH(qint64, children);
+    QFETCH(bool, belowMinimum);
+    QFETCH(qint64, capacity);
+    QFETCH(bool, canParent);
+
+    const auto decision = DNetManager::DecideCanParent(uploadSpeed, minSpeed, ratio, children);
+    QCOMPARE(decision.belowMinimum, belowMinimum);
+    QCOMPARE(decision.capacity, capacity);
+    QCOMPARE(decision.canParent, canParent);
+}
+
+void TestDNet::childDepth_data()
+{
+    QTest::addColumn<std::vector<quint32>>("reported");
+    QTest::addColumn<quint32>("depth");
+
+    QTest::newRow("no reports") << std::vector<quint32>{} << quint32(0);
+    QTest::newRow("one leaf child") << std::vector<quint32>{0} << quint32(1);
+    QTest::newRow("deepest wins") << std::vector<quint32>{2, 5, 1} << quint32(6);
+    QTest::newRow("largest report saturates")
+        << std::vector<quint32>{std::numeric_limits<quint32>::max(), 3} << std::numeric_limits<quint32>::max();
+}
+
+void TestDNet::childDepth()
+{
+    QFETCH(std::vector<quint32>, reported);
+    QFETCH(quint32, depth);
+    QCOMPARE(DNetManager::ComputeChildDepth(reported), depth);
+}
+
+void TestDNet::buildPinsBytes()
+{
+    QCOMPARE(bytesOf(BuildDNetSearch(QStringLiteral("ann"), 0x01020304, QStringLiteral("blue song"))),
+             u8(3) + le32(49) + str("ann") + le32(0x01020304) + str("blue song"));
+    QCOMPARE(bytesOf(BuildDNetLevel(-1)), u8(4) + le32(0xffffffff));
+    QCOMPARE(bytesOf(BuildDNetLevel(3)), u8(4) + le32(3));
+    QCOMPARE(bytesOf(BuildDNetGroupLeader(QStringLiteral("root"))), u8(5) + str("root"));
+    QCOMPARE(bytesOf(BuildDNetChildDepth(2)), u8(7) + le32(2));
+}
+
+void TestDNet::parse_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<DNetFrame::Kind>("kind");
+    QTest::addColumn<int>("code");
+
+    using K = DNetFrame::Kind;
+    const QByteArray search = u8(3) + le32(49) + str("ann") + le32(7) + str("blue");
+    QTest::newRow("search") << search << K::Search << 3;
+    QTest::newRow("search, query cut short") << search.left(search.size() - 1) << K::Malformed << 3;
+    QTest::newRow("search, token missing") << u8(3) + le32(49) + str("ann") << K::Malformed << 3;
+    QTest::newRow("search without marker") << u8(3) + le32(50) << K::ForeignSearch << 3;
+    QTest::newRow("search, marker cut short") << u8(3) + QByteArray(2, '\0') << K::Malformed << 3;
+    QTest::newRow("search, user longer than the body") << u8(3) + le32(49) + le32(0x7fffffff) + "x" << K::Malformed << 3;
+    QTest::newRow("level") << u8(4) + le32(3) << K::Level << 4;
+    QTest::newRow("level cut short") << u8(4) + QByteArray(3, '\0') << K::Malformed << 4;
+    QTest::newRow("group leader") << u8(5) + str("root") << K::GroupLeader << 5;
+    QTest::newRow("group leader cut short") << u8(5) + le32(10) + "ro" << K::Malformed << 5;
+    QTest::newRow("child depth") << u8(7) + le32(2) << K::ChildDepth << 7;
+    QTest::newRow("child depth cut short") << u8(7) << K::Malformed << 7;
+    QTest::newRow("unknown code") << u8(9) + le32(1) << K::Unknown << 9;
+    QTest::newRow("empty body") << QByteArray() << K::Malformed << 0;
+}
+
+void TestDNet::parse()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(DNetFrame::Kind, kind);
+    QFETCH(int, code);
+
+    MemStream stream = streamOf(body);
+    const DNetFrame frame = ParseDNetFrame(stream);
+    QCOMPARE(frame.kind, kind);
+    QCOMPARE(int(frame.code), code);
+    if (kind == DNetFrame::Kind::Search) {
+        QCOMPARE(frame.marker, quint32(49));
+        QCOMPARE(frame.user, QStringLiteral("ann"));
+        QCOMPARE(frame.token, quint32(7));
+        QCOMPARE(frame.query, QStringLiteral("blue"));
+    } else if (kind == DNetFrame::Kind::Level) {
+        QCOMPARE(frame.level, 3);
+    } else if (kind == DNetFrame::Kind::GroupLeader) {
+        QCOMPARE(frame.leader, QStringLiteral("root"));
+    } else if (kind == DNetFrame::Kind::ChildDepth) {
+        QCOMPARE(frame.depth, quint32(2));
+    } else if (kind == DNetFrame::Kind::ForeignSearch) {
+        QCOMPARE(frame.marker, quint32(50));
+    }
+}
+
+void TestDNet::parseNeverReadsPastBody()
+{
+    // A stream positioned after a previous frame: only the rest is parsed.
+    const QByteArray first = u8(4) + le32(1);
+    MemStream stream = streamOf(first + u8(5) + str("root"));
+    QCOMPARE(ParseDNetFrame(stream).kind, DNetFrame::Kind::Level);
+    const DNetFrame second = ParseDNetFrame(stream);
+    QCOMPARE(second.kind, DNetFrame::Kind::GroupLeader);
+    QCOMPARE(second.leader, QStringLiteral("root"));
+    QCOMPARE(stream.GetPendingReadLength(), qint64(0));
+}
+
+void TestDNet::levelBelow_data()
+{
+    QTest::addColumn<qint32>("parent");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<qint32>("own");
+
+    QTest::newRow("3 gives 4") << 3 << true << 4;
+    QTest::newRow("0 gives 1") << 0 << true << 1;
+    QTest::newRow("-1 stays none") << -1 << true << -1;
+    QTest::newRow("largest cannot deepen") << std::numeric_limits<qint32>::max() << false << 0;
+}
+
+void TestDNet::levelBelow()
+{
+    QFETCH(qint32, parent);
+    QFETCH(bool, ok);
+    QFETCH(qint32, own);
+    qint32 result = 0;
+    QCOMPARE(DNetLevelBelow(parent, result), ok);
+    if (ok)
+        QCOMPARE(result, own);
+}
+
+QTEST_GUILESS_MAIN(TestDNet)
+#include "test_dnet.moc"
