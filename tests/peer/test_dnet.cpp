@@ -1,7 +1,11 @@
 // The distributed network manager: its state values, the can-parent and
 // child-depth decisions, and the distributed message format.
 
+#include <QHostAddress>
+#include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -49,6 +53,16 @@ MemStream streamOf(const QByteArray& bytes)
     return m;
 }
 
+QByteArray frame(const QByteArray& body)
+{
+    return le32(quint32(body.size())) + body;
+}
+
+QByteArray searchBody(quint32 marker, const QByteArray& user, quint32 token, const QByteArray& query)
+{
+    return u8(3) + le32(marker) + str(user) + le32(token) + str(query);
+}
+
 }  // namespace
 
 class TestDNet : public QObject
@@ -72,7 +86,31 @@ private slots:
     void levelBelow_data();
     void levelBelow();
 
+    void cleanup();
+    void adoptionClosesOtherCandidates();
+    void levelFromParent();
+    void groupLeaderForwarded();
+    void foreignSearchOnlyForwarded();
+    void childReplacesOldConnection();
+    void childDepthReports();
+    void parentLossResets();
+    void oversizedFrameClosesCandidate();
+    void malformedLevelClosesCandidate();
+
 private:
+    // A connected pair on 127.0.0.1: ours goes to the manager, theirs is scripted.
+    struct Pair {
+        QTcpSocket* ours = nullptr;
+        QTcpSocket* theirs = nullptr;
+    };
+    Pair connectPair();
+    Pair candidate(const QString& user);
+    Pair child(const QString& user);
+    void expectFrame(QTcpSocket* socket, const QByteArray& body);
+    void adopt(Pair& parent, const QString& user);
+
+    QTcpServer m_listener;
+    std::vector<QTcpSocket*> m_scripted;
     QTemporaryDir m_home;
     DNetManager* m_manager = nullptr;
 };
@@ -90,6 +128,197 @@ void TestDNet::cleanupTestCase()
 {
     delete m_manager;
     m_manager = nullptr;
+}
+
+TestDNet::Pair TestDNet::connectPair()
+{
+    Pair pair;
+    if (!m_listener.isListening())
+        m_listener.listen(QHostAddress::LocalHost);
+    pair.ours = new QTcpSocket;
+    pair.ours->connectToHost(QHostAddress::LocalHost, m_listener.serverPort());
+    if (!m_listener.waitForNewConnection(5000))
+        return pair;
+    pair.theirs = m_listener.nextPendingConnection();
+    pair.theirs->setParent(nullptr);
+    m_scripted.push_back(pair.theirs);
+    pair.ours->waitForConnected(5000);
+    return pair;
+}
+
+TestDNet::Pair TestDNet::candidate(const QString& user)
+{
+    Pair pair = connectPair();
+    m_manager->OnDNetConnectionAccepted(user, pair.ours);
+    return pair;
+}
+
+TestDNet::Pair TestDNet::child(const QString& user)
+{
+    Pair pair = connectPair();
+    // The child's end as the scripted side: swap so "ours" is what we hand over.
+    std::swap(pair.ours, pair.theirs);
+    m_scripted.back() = pair.theirs;
+    m_manager->OnDNetConnectionRequested(user, pair.ours);
+    return pair;
+}
+
+void TestDNet::expectFrame(QTcpSocket* socket, const QByteArray& body)
+{
+    const QByteArray expected = frame(body);
+    QTRY_VERIFY(socket->bytesAvailable() >= expected.size());
+    QCOMPARE(socket->read(expected.size()), expected);
+}
+
+void TestDNet::adopt(Pair& parent, const QString& user)
+{
+    QSignalSpy searches(m_manager, &DNetManager::DNetSearchRequest);
+    parent.theirs->write(frame(searchBody(49, "zed", 1, "x")));
+    QTRY_COMPARE(searches.size(), 1);
+    QCOMPARE(DNetManager::GetValue("dnet_parent_user"), user);
+}
+
+void TestDNet::cleanup()
+{
+    for (QTcpSocket* s : m_scripted) {
+        s->abort();
+        delete s;
+    }
+    m_scripted.clear();
+    QTRY_COMPARE(m_manager->ChildCount(), std::size_t(0));
+    QTRY_COMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(0));
+    QTRY_VERIFY(!DNetManager::HasValue("dnet_parent_user"));
+    for (const char* name : {"dnet_level", "dnet_group_leader", "dnet_child_depth"})
+        DNetManager::ClearValue(name);
+}
+
+void TestDNet::adoptionClosesOtherCandidates()
+{
+    Pair kid = child("kid");
+    Pair alice = candidate("alice");
+    Pair bob = candidate("bob");
+    QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(2));
+
+    // A candidate's level and leader are only recorded until it delivers a search.
+    bob.theirs->write(frame(u8(4) + le32(3)) + frame(u8(5) + str("root")));
+    QTRY_VERIFY(d.GetType("dnet_candidate_leader")->HasItem(Value("root")));
+    QVERIFY(!DNetManager::Level().has_value());
+
+    QSignalSpy searches(m_manager, &DNetManager::DNetSearchRequest);
+    const QByteArray search = searchBody(49, "zed", 77, "blue song");
+    bob.theirs->write(frame(search));
+    QTRY_COMPARE(searches.size(), 1);
+    QCOMPARE(searches.at(0).at(0).toString(), QStringLiteral("zed"));
+    QCOMPARE(searches.at(0).at(1).toUInt(), 77u);
+    QCOMPARE(searches.at(0).at(2).toString(), QStringLiteral("blue song"));
+
+    QCOMPARE(DNetManager::GetValue("dnet_parent_user"), QStringLiteral("bob"));
+    QCOMPARE(DNetManager::Level().value_or(-1), 4);
+    QCOMPARE(DNetManager::GetValue("dnet_group_leader"), QStringLiteral("root"));
+    QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(0));
+    // The other candidate is closed; the child hears the new level, leader and the search.
+    QTRY_COMPARE(alice.theirs->state(), QAbstractSocket::UnconnectedState);
+    expectFrame(kid.theirs, u8(4) + le32(4));
+    expectFrame(kid.theirs, u8(5) + str("root"));
+    expectFrame(kid.theirs, search);
+    QCOMPARE(bob.theirs->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestDNet::levelFromParent()
+{
+    Pair parent = candidate("pa");
+    adopt(parent, QStringLiteral("pa"));
+    Pair kid = child("kid");
+
+    parent.theirs->write(frame(u8(4) + le32(3)));
+    expectFrame(kid.theirs, u8(4) + le32(4));
+    QCOMPARE(DNetManager::Level().value_or(-1), 4);
+
+    // The same level again changes nothing and sends nothing; -1 clears it.
+    parent.theirs->write(frame(u8(4) + le32(3)) + frame(u8(4) + le32(0xffffffff)));
+    expectFrame(kid.theirs, u8(4) + le32(0xffffffff));
+    QVERIFY(!DNetManager::Level().has_value());
+}
+
+void TestDNet::groupLeaderForwarded()
+{
+    Pair parent = candidate("pa");
+    adopt(parent, QStringLiteral("pa"));
+    Pair kid = child("kid");
+    parent.theirs->write(frame(u8(5) + str("root")) + frame(u8(5) + str("root")) + frame(u8(5) + str("top")));
+    expectFrame(kid.theirs, u8(5) + str("root"));
+    expectFrame(kid.theirs, u8(5) + str("top"));
+    QCOMPARE(DNetManager::GetValue("dnet_group_leader"), QStringLiteral("top"));
+    // A child joining later hears the leader at once.
+    Pair late = child("late");
+    expectFrame(late.theirs, u8(5) + str("top"));
+}
+
+void TestDNet::foreignSearchOnlyForwarded()
+{
+    Pair parent = candidate("pa");
+    adopt(parent, QStringLiteral("pa"));
+    Pair kid = child("kid");
+    QSignalSpy searches(m_manager, &DNetManager::DNetSearchRequest);
+    const QByteArray foreign = searchBody(50, "zed", 5, "song");
+    parent.theirs->write(frame(foreign) + frame(searchBody(49, "zed", 6, "tune")));
+    expectFrame(kid.theirs, foreign);
+    expectFrame(kid.theirs, searchBody(49, "zed", 6, "tune"));
+    QCOMPARE(searches.size(), 1);
+    QCOMPARE(searches.at(0).at(1).toUInt(), 6u);
+}
+
+void TestDNet::childReplacesOldConnection()
+{
+    Pair first = child("kid");
+    Pair second = child("kid");
+    QCOMPARE(m_manager->ChildCount(), std::size_t(1));
+    QTRY_COMPARE(first.theirs->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(second.theirs->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestDNet::childDepthReports()
+{
+    Pair a = child("a");
+    Pair b = child("b");
+    a.theirs->write(frame(u8(7) + le32(0)));
+    QTRY_COMPARE(DNetManager::GetValue("dnet_child_depth"), QStringLiteral("1"));
+    b.theirs->write(frame(u8(7) + le32(2)));
+    QTRY_COMPARE(DNetManager::GetValue("dnet_child_depth"), QStringLiteral("3"));
+    // Other codes from a child are ignored, the child stays.
+    a.theirs->write(frame(u8(9)));
+    b.theirs->write(frame(u8(7) + le32(0)));
+    QTRY_COMPARE(DNetManager::GetValue("dnet_child_depth"), QStringLiteral("1"));
+    QCOMPARE(m_manager->ChildCount(), std::size_t(2));
+}
+
+void TestDNet::parentLossResets()
+{
+    Pair parent = candidate("pa");
+    parent.theirs->write(frame(u8(4) + le32(1)) + frame(u8(5) + str("root")));
+    adopt(parent, QStringLiteral("pa"));
+    QCOMPARE(DNetManager::Level().value_or(-1), 2);
+    parent.theirs->abort();
+    QTRY_VERIFY(!DNetManager::HasValue("dnet_parent_user"));
+    QVERIFY(!DNetManager::HasValue("dnet_parent_socket"));
+    QVERIFY(!DNetManager::Level().has_value());
+    QVERIFY(!DNetManager::HasValue("dnet_group_leader"));
+}
+
+void TestDNet::oversizedFrameClosesCandidate()
+{
+    Pair c = candidate("big");
+    c.theirs->write(le32(10485761) + QByteArray(64, 'x'));
+    QTRY_COMPARE(c.theirs->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(0));
+}
+
+void TestDNet::malformedLevelClosesCandidate()
+{
+    Pair c = candidate("cut");
+    c.theirs->write(frame(u8(4) + QByteArray(2, '\0')));
+    QTRY_COMPARE(c.theirs->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(0));
 }
 
 void TestDNet::stateValues()
