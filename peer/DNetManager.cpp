@@ -8,10 +8,12 @@
 
 #include "core/Data.h"
 #include "core/Log.h"
+#include "core/PathNode.h"
 #include "core/Settings.h"
 #include "net/FrameReader.h"
 #include "peer/DNetFrame.h"
 #include "peer/DNetSchema.h"
+#include "peer/PeerSchema.h"
 #include "peer/PeerMessenger.h"
 
 namespace {
@@ -27,7 +29,20 @@ DNetManager* dnetManager = nullptr;
 
 DNetManager::DNetManager()
 {
-    DNetSchema::Create();
+    // Candidates' addresses live in the peer layer's types.
+    if (!d.HasType("uninitialized_socket"))
+        PeerSchema::Create();
+    if (!d.HasType("dnet_global"))
+        DNetSchema::Create();
+    // A new average upload speed may change whether we can take children.
+    auto* root = new PathNode(d.GetType("global")->GetItem(Value("upload_speed")));
+    new PathNode(root, "global_value", PathNodeRelation::HasPartner);
+    AddPathHandler(root, &DNetManager::OnUploadSpeed);
+}
+
+void DNetManager::OnUploadSpeed(ItemPtr)
+{
+    DetermineCanParent();
 }
 
 DNetManager::~DNetManager()
@@ -231,7 +246,7 @@ void DNetManager::OnDNetPossibleParents(const DNetParentList& i_parentList)
         Note(2, QStringLiteral("Attempting parent connection to %1").arg(user));
         userItem += d.GetType("user_address")->GetItem(Value(QHostAddress(address.first).toString()));
         userItem += d.GetType("user_port")->GetItem(Value(int(address.second)));
-        userItem += d.GetType("attempted_dnet_connection")->GetItem(Value());
+        userItem += d.GetType("attempted_dnet_connection")->GetGlobalNullItem();
         if (peerMessenger)
             peerMessenger->RequestDNetConnection(user);
     }

@@ -13,6 +13,7 @@
 #include "net/MemStream.h"
 #include "net/Server.h"
 
+#include "core/Data.h"
 #include "core/Item.h"
 #include "core/Value.h"
 
@@ -21,7 +22,7 @@
 class FrameReader;
 class QTcpSocket;
 
-class DNetManager : public QObject
+class DNetManager : public QObject, public DataHandler
 {
     Q_OBJECT
 
@@ -82,6 +83,8 @@ public slots:
     void OnChildSocketClosed();
 
 private:
+    void OnUploadSpeed(ItemPtr);
+
     static QString SocketKey(const QTcpSocket* socket);
     QTcpSocket* SocketOf(ItemPtr item) const;
 

@@ -10,13 +10,15 @@
 #include <QTest>
 
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "core/Data.h"
 #include "core/Settings.h"
-#include "net/ServerSchema.h"
+#include "net/Server.h"
 #include "peer/DNetFrame.h"
 #include "peer/DNetManager.h"
+#include "tests/net/ScriptedServer.h"
 
 Q_DECLARE_METATYPE(std::vector<quint32>)
 Q_DECLARE_METATYPE(DNetFrame::Kind)
@@ -96,6 +98,10 @@ private slots:
     void parentLossResets();
     void oversizedFrameClosesCandidate();
     void malformedLevelClosesCandidate();
+    void ownSearchNotAnswered();
+    void canParentReported();
+    void childDepthNotice();
+    void possibleParentsTriedOnce();
 
 private:
     // A connected pair on 127.0.0.1: ours goes to the manager, theirs is scripted.
@@ -109,6 +115,10 @@ private:
     void expectFrame(QTcpSocket* socket, const QByteArray& body);
     void adopt(Pair& parent, const QString& user);
 
+    QList<QByteArray> notices(quint32 code) const;
+
+    std::unique_ptr<ScriptedServer> m_script;
+    Server* m_server = nullptr;
     QTcpServer m_listener;
     std::vector<QTcpSocket*> m_scripted;
     QTemporaryDir m_home;
@@ -120,14 +130,41 @@ void TestDNet::initTestCase()
     qputenv("HOME", m_home.path().toLocal8Bit());
     QStandardPaths::setTestModeEnabled(true);
     CreateSettingsSchema();
-    ServerSchema::Create();
+    Server::CreateData();
     m_manager = new DNetManager;
+
+    // A logged-in session with a scripted central server hears our notices.
+    m_script = std::make_unique<ScriptedServer>();
+    QVERIFY(m_script->IsListening());
+    m_server = new Server;
+    gp_server = m_server;
+    SetSetting("server_host", Value("127.0.0.1"));
+    SetSetting("server_port", Value(int(m_script->Port())));
+    SetSetting("username", Value("me"));
+    SetSetting("password", Value("pw"));
+    QSignalSpy connected(m_server, &Server::Connected);
+    m_server->Connect();
+    QTRY_COMPARE(m_script->CountCode(1), 1);
+    m_script->Send(Msg(1).u8(1).str("Welcome").u32(0x0100007F).str("hash"));
+    QTRY_COMPARE(connected.count(), 1);
 }
 
 void TestDNet::cleanupTestCase()
 {
     delete m_manager;
     m_manager = nullptr;
+    gp_server = nullptr;
+    delete m_server;
+    m_script.reset();
+}
+
+QList<QByteArray> TestDNet::notices(quint32 code) const
+{
+    QList<QByteArray> bodies;
+    for (const ScriptedServer::Frame& f : m_script->Frames())
+        if (f.code == code)
+            bodies.append(f.body);
+    return bodies;
 }
 
 TestDNet::Pair TestDNet::connectPair()
@@ -222,6 +259,11 @@ void TestDNet::adoptionClosesOtherCandidates()
     expectFrame(kid.theirs, u8(5) + str("root"));
     expectFrame(kid.theirs, search);
     QCOMPARE(bob.theirs->state(), QAbstractSocket::ConnectedState);
+
+    // The server hears the adopted level and leader, then that we have a parent.
+    QTRY_COMPARE(notices(71), QList<QByteArray>{u8(1)});
+    QCOMPARE(notices(126), QList<QByteArray>{le32(4)});
+    QCOMPARE(notices(127), QList<QByteArray>{str("root")});
 }
 
 void TestDNet::levelFromParent()
@@ -303,6 +345,60 @@ void TestDNet::parentLossResets()
     QVERIFY(!DNetManager::HasValue("dnet_parent_socket"));
     QVERIFY(!DNetManager::Level().has_value());
     QVERIFY(!DNetManager::HasValue("dnet_group_leader"));
+    QTRY_COMPARE(notices(71).value(1), u8(0));
+    QTRY_COMPARE(notices(127).value(1), str(""));
+    QTRY_COMPARE(notices(126).value(1), le32(0xffffffff));
+}
+
+void TestDNet::ownSearchNotAnswered()
+{
+    Pair parent = candidate("pa");
+    adopt(parent, QStringLiteral("pa"));
+    Pair kid = child("kid");
+    QSignalSpy searches(m_manager, &DNetManager::DNetSearchRequest);
+    const QByteArray own = searchBody(49, "me", 8, "mine");
+    parent.theirs->write(frame(own) + frame(searchBody(49, "zed", 9, "theirs")));
+    expectFrame(kid.theirs, own);
+    expectFrame(kid.theirs, searchBody(49, "zed", 9, "theirs"));
+    QCOMPARE(searches.size(), 1);
+    QCOMPARE(searches.at(0).at(0).toString(), QStringLiteral("zed"));
+}
+
+void TestDNet::canParentReported()
+{
+    // Nothing is decided before both server values and the speed are known.
+    SetSetting("upload_speed", Value(20480));
+    m_manager->OnDNetParentMinSpeed(20);
+    QCOMPARE(notices(100).size(), 0);
+    m_manager->OnDNetParentSpeedConnectionRatio(10);
+    QTRY_COMPARE(notices(100), QList<QByteArray>{u8(1)});
+    // A slower average speed, noticed through the setting, withdraws the offer.
+    SetSetting("upload_speed", Value(20479));
+    QTRY_COMPARE(notices(100).value(1), u8(0));
+    // The same decision again is not sent twice.
+    SetSetting("upload_speed", Value(100));
+    m_manager->OnDNetParentMinSpeed(20);
+    QCOMPARE(notices(100).size(), 2);
+}
+
+void TestDNet::childDepthNotice()
+{
+    Pair a = child("a");
+    a.theirs->write(frame(u8(7) + le32(0)));
+    QTRY_COMPARE(notices(129).value(0), u8(1));
+}
+
+void TestDNet::possibleParentsTriedOnce()
+{
+    m_manager->OnDNetPossibleParents({{QStringLiteral("p1"), {0x7f000001, 1}}});
+    ItemPtr p1 = d.GetType("user")->GetItem(Value("p1"));
+    QVERIFY(p1["attempted_dnet_connection"]);
+    QCOMPARE(p1["user_address"].AsString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(p1["user_port"].AsInt(), 1);
+    // Named again with another address: not tried again, the address is kept.
+    m_manager->OnDNetPossibleParents({{QStringLiteral("p1"), {0x7f000001, 2}}, {QStringLiteral("p2"), {0x7f000001, 3}}});
+    QCOMPARE(p1["user_port"].AsInt(), 1);
+    QVERIFY(d.GetType("user")->GetItem(Value("p2"))["attempted_dnet_connection"]);
 }
 
 void TestDNet::oversizedFrameClosesCandidate()
