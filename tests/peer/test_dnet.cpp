@@ -102,6 +102,7 @@ private slots:
     void canParentReported();
     void childDepthNotice();
     void possibleParentsTriedOnce();
+    void serverRelayedSearch();
 
 private:
     // A connected pair on 127.0.0.1: ours goes to the manager, theirs is scripted.
@@ -598,6 +599,26 @@ void TestDNet::levelBelow()
     QCOMPARE(DNetLevelBelow(parent, result), ok);
     if (ok)
         QCOMPARE(result, own);
+}
+
+void TestDNet::serverRelayedSearch()
+{
+    Pair kid = child("kid");
+    QSignalSpy searches(m_manager, &DNetManager::DNetSearchRequest);
+    connect(m_server, &Server::DNetMessage, m_manager, &DNetManager::OnDNetMessage);
+    const QByteArray search = searchBody(49, "zed", 12, "relayed");
+    m_script->Send(Msg(93).raw(search));
+    expectFrame(kid.theirs, search);
+    QCOMPARE(searches.size(), 1);
+    QCOMPARE(searches.at(0).at(2).toString(), QStringLiteral("relayed"));
+    // A relayed search never makes anyone our parent.
+    QVERIFY(!DNetManager::HasValue("dnet_parent_user"));
+    // Relayed level and leader are not ours to take.
+    m_script->Send(Msg(93).raw(u8(4) + le32(7)));
+    m_script->Send(Msg(93).raw(search));
+    expectFrame(kid.theirs, search);
+    QVERIFY(!DNetManager::Level().has_value());
+    disconnect(m_server, &Server::DNetMessage, m_manager, &DNetManager::OnDNetMessage);
 }
 
 QTEST_GUILESS_MAIN(TestDNet)
