@@ -103,6 +103,7 @@ private slots:
     void childDepthNotice();
     void possibleParentsTriedOnce();
     void serverRelayedSearch();
+    void loginRepeatsState();
 
 private:
     // A connected pair on 127.0.0.1: ours goes to the manager, theirs is scripted.
@@ -619,6 +620,26 @@ void TestDNet::serverRelayedSearch()
     expectFrame(kid.theirs, search);
     QVERIFY(!DNetManager::Level().has_value());
     disconnect(m_server, &Server::DNetMessage, m_manager, &DNetManager::OnDNetMessage);
+}
+
+void TestDNet::loginRepeatsState()
+{
+    Pair parent = candidate("pa");
+    parent.theirs->write(frame(u8(4) + le32(5)) + frame(u8(5) + str("top")));
+    adopt(parent, QStringLiteral("pa"));
+    SetSetting("upload_speed", Value(1 << 20));
+    m_manager->OnDNetParentMinSpeed(1);
+    m_manager->OnDNetParentSpeedConnectionRatio(1);
+    QTRY_COMPARE(notices(100).value(notices(100).size() - 1), u8(1));
+    m_script->ClearFrames();
+
+    // After a new login the server hears everything again, the can-parent
+    // decision included although it did not change.
+    m_manager->OnConnected();
+    QTRY_COMPARE(notices(100), QList<QByteArray>{u8(1)});
+    QCOMPARE(notices(71), QList<QByteArray>{u8(1)});
+    QCOMPARE(notices(127), QList<QByteArray>{str("top")});
+    QCOMPARE(notices(126), QList<QByteArray>{le32(6)});
 }
 
 QTEST_GUILESS_MAIN(TestDNet)
