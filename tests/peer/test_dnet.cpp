@@ -18,6 +18,7 @@
 #include "net/Server.h"
 #include "peer/DNetFrame.h"
 #include "peer/DNetManager.h"
+#include "peer/PeerMessenger.h"
 #include "tests/net/ScriptedServer.h"
 
 Q_DECLARE_METATYPE(std::vector<quint32>)
@@ -104,6 +105,7 @@ private slots:
     void possibleParentsTriedOnce();
     void serverRelayedSearch();
     void loginRepeatsState();
+    void candidatesThroughPeerLayer();
 
 private:
     // A connected pair on 127.0.0.1: ours goes to the manager, theirs is scripted.
@@ -121,6 +123,7 @@ private:
 
     std::unique_ptr<ScriptedServer> m_script;
     Server* m_server = nullptr;
+    PeerMessenger* m_messenger = nullptr;
     QTcpServer m_listener;
     std::vector<QTcpSocket*> m_scripted;
     QTemporaryDir m_home;
@@ -149,12 +152,20 @@ void TestDNet::initTestCase()
     QTRY_COMPARE(m_script->CountCode(1), 1);
     m_script->Send(Msg(1).u8(1).str("Welcome").u32(0x0100007F).str("hash"));
     QTRY_COMPARE(connected.count(), 1);
+
+    // The real peer layer opens candidate connections and hands them over.
+    SetSetting("listening_port", Value(0));
+    SetSetting("obfuscated_listening_port", Value(0));
+    m_messenger = new PeerMessenger;
+    m_messenger->DataLoaded();
+    connect(m_messenger, &PeerMessenger::DNetConnectionAccepted, m_manager, &DNetManager::OnDNetConnectionAccepted);
 }
 
 void TestDNet::cleanupTestCase()
 {
     delete m_manager;
     m_manager = nullptr;
+    delete m_messenger;
     gp_server = nullptr;
     delete m_server;
     m_script.reset();
@@ -640,6 +651,42 @@ void TestDNet::loginRepeatsState()
     QCOMPARE(notices(71), QList<QByteArray>{u8(1)});
     QCOMPARE(notices(127), QList<QByteArray>{str("top")});
     QCOMPARE(notices(126), QList<QByteArray>{le32(6)});
+}
+
+void TestDNet::candidatesThroughPeerLayer()
+{
+    QTcpServer first;
+    QTcpServer second;
+    QVERIFY(first.listen(QHostAddress::LocalHost));
+    QVERIFY(second.listen(QHostAddress::LocalHost));
+
+    m_manager->OnDNetPossibleParents({{QStringLiteral("far1"), {0x7f000001, first.serverPort()}}});
+    QTRY_VERIFY(first.hasPendingConnections());
+    QTcpSocket* one = first.nextPendingConnection();
+    QTRY_COMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(1));
+
+    // far1 is named again: only the new user is tried.
+    m_manager->OnDNetPossibleParents({{QStringLiteral("far1"), {0x7f000001, first.serverPort()}},
+                                      {QStringLiteral("far2"), {0x7f000001, second.serverPort()}}});
+    QTRY_VERIFY(second.hasPendingConnections());
+    QTcpSocket* two = second.nextPendingConnection();
+    QTRY_COMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(2));
+    QVERIFY(!first.hasPendingConnections());
+
+    // The second candidate delivers first and is adopted; the first is closed.
+    QSignalSpy searches(m_manager, &DNetManager::DNetSearchRequest);
+    two->write(frame(searchBody(49, "zed", 3, "tune")));
+    QTRY_COMPARE(searches.size(), 1);
+    QCOMPARE(DNetManager::GetValue("dnet_parent_user"), QStringLiteral("far2"));
+    QTRY_COMPARE(one->state(), QAbstractSocket::UnconnectedState);
+
+    // With a parent, new lists are not acted on.
+    m_manager->OnDNetPossibleParents({{QStringLiteral("far3"), {0x7f000001, first.serverPort()}}});
+    QVERIFY(!d.GetType("user")->GetItem(Value("far3"))["attempted_dnet_connection"]);
+    m_scripted.push_back(one);
+    m_scripted.push_back(two);
+    one->setParent(nullptr);
+    two->setParent(nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestDNet)
