@@ -317,9 +317,8 @@ void DNetManager::ReadFrames(QTcpSocket* socket, bool fromChild)
     auto it = m_readers.find(socket);
     if (it == m_readers.end())
         return;
-    if (it->second->ReadFrom(*socket) < 0 || it->second->IsMalformed()) {
-        // Whatever completed before the bad length is still handled below.
-    }
+    // Frames completed before a bad length are still handled below.
+    it->second->ReadFrom(*socket);
     MemStream body;
     while (true) {
         it = m_readers.find(socket);

@@ -106,6 +106,7 @@ private slots:
     void serverRelayedSearch();
     void loginRepeatsState();
     void candidatesThroughPeerLayer();
+    void childThroughPeerLayer();
 
 private:
     // A connected pair on 127.0.0.1: ours goes to the manager, theirs is scripted.
@@ -154,11 +155,15 @@ void TestDNet::initTestCase()
     QTRY_COMPARE(connected.count(), 1);
 
     // The real peer layer opens candidate connections and hands them over.
-    SetSetting("listening_port", Value(0));
-    SetSetting("obfuscated_listening_port", Value(0));
+    for (const char* name : {"listening_port", "obfuscated_listening_port"}) {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        SetSetting(name, Value(int(probe.serverPort())));
+    }
     m_messenger = new PeerMessenger;
     m_messenger->DataLoaded();
     connect(m_messenger, &PeerMessenger::DNetConnectionAccepted, m_manager, &DNetManager::OnDNetConnectionAccepted);
+    connect(m_messenger, &PeerMessenger::DNetConnectionRequested, m_manager, &DNetManager::OnDNetConnectionRequested);
 }
 
 void TestDNet::cleanupTestCase()
@@ -687,6 +692,20 @@ void TestDNet::candidatesThroughPeerLayer()
     m_scripted.push_back(two);
     one->setParent(nullptr);
     two->setParent(nullptr);
+}
+
+void TestDNet::childThroughPeerLayer()
+{
+    auto* kid = new QTcpSocket;
+    m_scripted.push_back(kid);
+    kid->connectToHost(QHostAddress::LocalHost, m_messenger->ListeningPort());
+    QVERIFY(kid->waitForConnected(5000));
+    // The depth report follows the init in the same packet: nothing may be lost
+    // in the hand-over.
+    kid->write(frame(u8(1) + str("kid") + str("D") + le32(0)) + frame(u8(7) + le32(4)));
+    QTRY_COMPARE(m_manager->ChildCount(), std::size_t(1));
+    QTRY_COMPARE(DNetManager::GetValue("dnet_child_depth"), QStringLiteral("5"));
+    QCOMPARE(d.GetType("dnet_child")->GetItems().GetItems("user"), ItemSet{d.GetType("user")->GetItem(Value("kid"))});
 }
 
 QTEST_GUILESS_MAIN(TestDNet)
