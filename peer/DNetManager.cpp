@@ -29,6 +29,7 @@ DNetManager* dnetManager = nullptr;
 
 DNetManager::DNetManager()
 {
+    dnetManager = this;
     // Candidates' addresses live in the peer layer's types.
     if (!d.HasType("uninitialized_socket"))
         PeerSchema::Create();
@@ -47,6 +48,8 @@ void DNetManager::OnUploadSpeed(ItemPtr)
 
 DNetManager::~DNetManager()
 {
+    if (dnetManager == this)
+        dnetManager = nullptr;
     for (auto& [key, socket] : m_sockets) {
         socket->disconnect(this);
         socket->deleteLater();

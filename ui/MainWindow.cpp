@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include "core/Data.h"
@@ -16,6 +17,7 @@
 #include "core/StartupSchema.h"
 #include "core/TimerManager.h"
 #include "net/Server.h"
+#include "peer/DNetManager.h"
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
 #include "transfers/TransferQueueManager.h"
@@ -95,7 +97,8 @@ void MainWindow::Init()
     DeclareSavedByConnection(StartupSchema::wishListAndNoteSavedByConnection);
 
     new DelayedInvoker;
-    // The distributed network manager is created here.
+    new DNetManager;
+    ConnectDistributedNetwork();
     new SharedFoldersManager;
 
     DeclareTypes(StartupSchema::chatFormTypes);
@@ -167,6 +170,7 @@ MainWindow::~MainWindow()
     delete transferQueueManager;
     delete sharedFoldersManager;
     delete delayedInvoker;
+    delete dnetManager;
     delete peerMessenger;
     if (gp_server)
         dataSaver->RemoveDataLoadedHandler(gp_server);
@@ -176,9 +180,24 @@ MainWindow::~MainWindow()
     delete dataSaver;
 }
 
+void MainWindow::ConnectDistributedNetwork()
+{
+    DNetManager* dnet = dnetManager;
+    connect(gp_server, &Server::Connected, dnet, &DNetManager::OnConnected);
+    connect(gp_server, &Server::DNetParentMinSpeed, dnet, &DNetManager::OnDNetParentMinSpeed);
+    connect(gp_server, &Server::DNetParentSpeedConnectionRatio, dnet, &DNetManager::OnDNetParentSpeedConnectionRatio);
+    connect(gp_server, &Server::DNetPossibleParents, dnet, &DNetManager::OnDNetPossibleParents);
+    connect(gp_server, &Server::DNetMessage, dnet, &DNetManager::OnDNetMessage);
+    connect(gp_server, &Server::DNetDeliveryReport, dnet, &DNetManager::OnDNetDeliveryReport);
+    connect(gp_server, &Server::DNetReset, dnet, &DNetManager::OnDNetReset);
+    connect(peerMessenger, &PeerMessenger::DNetConnectionAccepted, dnet, &DNetManager::OnDNetConnectionAccepted);
+    connect(peerMessenger, &PeerMessenger::DNetConnectionRequested, dnet, &DNetManager::OnDNetConnectionRequested);
+}
+
 void MainWindow::ConnectSharedFolders()
 {
     SharedFoldersManager* shares = sharedFoldersManager;
+    connect(dnetManager, &DNetManager::DNetSearchRequest, shares, &SharedFoldersManager::OnDNetSearchRequest);
     connect(gp_server, &Server::Connected, shares, &SharedFoldersManager::OnConnectedToServer);
     connect(gp_server, &Server::ReceivedUserStats, shares, &SharedFoldersManager::OnReceivedUserStats);
     connect(peerMessenger, &PeerMessenger::SharedFileListRequested, shares, &SharedFoldersManager::RequestShareList);

@@ -39,6 +39,8 @@ private:
     void SetApplicationIcon(const QString& resource);
     // The shares answer the peers' listing and folder requests and report their counts.
     void ConnectSharedFolders();
+    // The distributed network follows the session's instructions and the peer layer's connections.
+    void ConnectDistributedNetwork();
     void ShowLoadFailure(const QString& movedTo);
 
     QString m_dataFilePath;
