@@ -17,88 +17,19 @@
 #include "core/Schema.h"
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
+#include "peer/PeerSchema.h"
+#include "shares/SharesSchema.h"
+#include "transfers/TransfersSchema.h"
 
 namespace {
 using namespace SchemaWords;
 
-// The saved types of the shares and of the download queue, shaped as the
-// schema declares them.
-const TypeDecl kTypes[] = {
-    {"shared_folder", Primary, value, yes, yes},
-    {"shared_file", Secondary, null, yes, no},
-    {"shared_file_name", Secondary, value, yes, no},
-    {"shared_file_lowercase_name", Tertiary, value, yes, no},
-    {"shared_file_folder", Secondary, value, yes, no},
-    {"shared_file_folder_lowercase_name", Tertiary, value, yes, no},
-    {"shared_file_size", Tertiary, value, yes, no},
-    {"shared_public", Tertiary, null, yes, no},
-    {"shared_userlist", Tertiary, null, yes, no},
-    {"is_scanned", Tertiary, null, yes, yes},
-    {"shared_folder_id", Tertiary, value, yes, no},
-    {"mpeg_version", Tertiary, value, yes, no},
-    {"channel_mode", Tertiary, value, yes, no},
-    {"audio_frequency", Tertiary, value, yes, no},
-    {"bitrate_mode", Tertiary, value, yes, no},
-    {"bitrate", Tertiary, value, yes, no},
-    {"search_request_text", Primary, value, yes, no},
-    {"download_entry", Primary, null, yes, yes},
-    {"file_name", Tertiary, value, yes, no},
-    {"remote_folder", Secondary, value, yes, no},
-    {"file_size", Tertiary, value, yes, no},
-    {"download_folder", Secondary, value, yes, no},
-    {"download_entry_status", Primary, value, yes, no},
-    {"download_order", Tertiary, value, yes, no},
-    {"subfolder_save_level", Tertiary, value, yes, no},
-};
-
-const RelationDecl kRelations[] = {
-    {"shared_folder", "shared_file_folder", Many, Many, no},
-    {"shared_file", "shared_file_folder", Many, One, no},
-    {"shared_file_folder", "shared_file_folder_lowercase_name", Many, One, no},
-    {"shared_file", "shared_file_name", Many, One, no},
-    {"shared_file_name", "shared_file_lowercase_name", Many, One, no},
-    {"shared_file", "shared_file_size", Many, One, no},
-    {"shared_folder", "shared_public", Many, One, no},
-    {"shared_folder", "shared_userlist", Many, One, no},
-    {"shared_folder", "shared_folder_id", One, One, no},
-    {"shared_file", "mpeg_version", Many, One, no},
-    {"shared_file", "channel_mode", Many, One, no},
-    {"shared_file", "audio_frequency", Many, One, no},
-    {"shared_file", "bitrate_mode", Many, One, no},
-    {"shared_file", "bitrate", Many, One, no},
-    {"shared_file", "is_scanned", Many, One, no},
-    {"download_entry", "user", Many, One, no},
-    {"download_entry", "file_name", Many, One, no},
-    {"download_entry", "remote_folder", Many, One, no},
-    {"download_entry", "file_size", Many, One, no},
-    {"download_entry", "download_folder", Many, One, no},
-    {"download_entry", "download_entry_status", Many, One, no},
-    {"download_entry", "download_order", One, One, no},
-    {"download_entry", "subfolder_save_level", Many, One, no},
+// The search form's part of the schema, which links searches to the
+// downloads they led to; the form itself does not exist yet.
+const RelationDecl kSearchFormRelations[] = {
     {"search_request_text", "download_entry", One, Many, no},
 };
-
-const SavedByConnectionDecl kSavedByConnection[] = {
-    {"user", "download_entry"},
-    {"file_name", "download_entry"},
-    {"remote_folder", "download_entry"},
-    {"file_size", "download_entry"},
-    {"download_folder", "download_entry"},
-    {"download_entry_status", "download_entry"},
-    {"download_order", "download_entry"},
-    {"subfolder_save_level", "download_entry"},
-    {"shared_public", "shared_folder"},
-    {"shared_userlist", "shared_folder"},
-    {"shared_folder_id", "shared_folder"},
-    {"shared_file", "shared_file_folder"},
-    {"shared_file_folder", "shared_folder"},
-    {"shared_file_name", "shared_file"},
-    {"shared_file_size", "shared_file"},
-    {"mpeg_version", "shared_file"},
-    {"channel_mode", "shared_file"},
-    {"audio_frequency", "shared_file"},
-    {"bitrate_mode", "shared_file"},
-    {"bitrate", "shared_file"},
+const SavedByConnectionDecl kSearchFormSavedByConnection[] = {
     {"search_request_text", "download_entry"},
 };
 
@@ -185,10 +116,13 @@ int main()
 {
     DataSaver saver;
     CreateSettingsSchema();
+    // The schema in start-up order: session, peer layer, shares, transfer queue.
     ServerSchema::Create();
-    DeclareTypes(kTypes);
-    DeclareRelations(kRelations);
-    DeclareSavedByConnection(kSavedByConnection);
+    PeerSchema::Create();
+    SharesSchema::Create();
+    TransfersSchema::Create();
+    DeclareRelations(kSearchFormRelations);
+    DeclareSavedByConnection(kSearchFormSavedByConnection);
 
     QElapsedTimer timer;
     timer.start();
