@@ -161,8 +161,11 @@ void TestPeerClients::shareListRequestReachesOtherClient()
     messenger->GetUserSharedFiles(alice);
     const QByteArray received = "Received PM_GET_SHARED_FILE_LIST message from user " + bob.toUtf8();
     QVERIFY2(aliceProcess.WaitForOutput(received), aliceProcess.Output().constData());
+    // With alice reachable, the direct attempt and the connect-back run side by
+    // side and either may carry the message; alice still accepts the direct one.
     const QByteArray path = aliceReachable ? aliceMarker : QByteArray(aliceMarker + bob.toUtf8());
-    QVERIFY2(aliceProcess.Output().contains(path),
+    QVERIFY2(aliceReachable ? aliceProcess.WaitForOutput(path, 10000) || aliceProcess.Output().contains("indirect")
+                            : aliceProcess.Output().contains(path),
              aliceProcess.Output().constData());
     if (!aliceReachable)
         QVERIFY(!aliceProcess.Output().contains("Accepted new"));
