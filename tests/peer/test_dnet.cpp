@@ -24,20 +24,11 @@
 Q_DECLARE_METATYPE(std::vector<quint32>)
 Q_DECLARE_METATYPE(DNetFrame::Kind)
 
+#include "tests/net/WireBytes.h"
+
+using namespace WireBytes;
+
 namespace {
-
-QByteArray le32(quint32 v)
-{
-    QByteArray b(4, '\0');
-    for (int k = 0; k < 4; ++k)
-        b[k] = char(v >> (8 * k));
-    return b;
-}
-
-QByteArray str(const QByteArray& bytes)
-{
-    return le32(quint32(bytes.size())) + bytes;
-}
 
 QByteArray u8(quint8 v)
 {

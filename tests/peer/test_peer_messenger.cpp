@@ -18,15 +18,11 @@
 #include "peer/PeerClock.h"
 #include "peer/PeerMessenger.h"
 
-namespace {
+#include "tests/net/WireBytes.h"
 
-QByteArray le32(quint32 v)
-{
-    QByteArray b(4, '\0');
-    for (int k = 0; k < 4; ++k)
-        b[k] = char(v >> (8 * k));
-    return b;
-}
+using namespace WireBytes;
+
+namespace {
 
 QByteArray le64(qint64 v)
 {
@@ -39,11 +35,6 @@ QByteArray le64(qint64 v)
 QByteArray u8(quint8 v)
 {
     return QByteArray(1, char(v));
-}
-
-QByteArray str(const QByteArray& bytes)
-{
-    return le32(quint32(bytes.size())) + bytes;
 }
 
 quint32 readLe32(const QByteArray& b, int at)

@@ -20,20 +20,11 @@
 #include "shares/SharesSchema.h"
 #include "transfers/TransferQueueManager.h"
 
+#include "tests/net/WireBytes.h"
+
+using namespace WireBytes;
+
 namespace {
-QByteArray le32(quint32 v)
-{
-    QByteArray b(4, '\0');
-    for (int k = 0; k < 4; ++k)
-        b[k] = char(v >> (8 * k));
-    return b;
-}
-
-QByteArray str(const QByteArray& bytes)
-{
-    return le32(quint32(bytes.size())) + bytes;
-}
-
 QByteArray frame(const QByteArray& body)
 {
     return le32(quint32(body.size())) + body;
