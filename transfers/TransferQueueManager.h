@@ -7,6 +7,10 @@
 
 #include "core/Data.h"
 #include "core/DataSaver.h"
+#include "peer/PeerMessenger.h"
+#include "transfers/UploadThrottle.h"
+
+class QTcpSocket;
 
 // The download queue: every file asked of another user, from the request to
 // its removal from the transfer list. The state lives in the item graph, one
@@ -39,6 +43,43 @@ public:
     void EveryHalfMinute();
     void PeriodicCheck() {}
 
+    // Upload queue (TransferQueueManagerUploads.cpp)
+    void OnQueueUploadRequested(QString user, QString virtualPath);
+    void AddUpload(QString user, QString virtualPath);
+    void OnUploadPlaceInLineRequested(QString user, QString virtualPath);
+    void OnUserShare(QString user, FileInfoMap& shares, AttributeTranslationTable& attributes);
+    void StartNewUploads();
+    void SetUploadEntryStatus(ItemPtr entry, QString status);
+    bool UploadEntrySortCompare(ItemPtr a, ItemPtr b);
+    void OrderNewUpload(ItemPtr entry);
+    void DetermineUploadsEffectiveOrder();
+    bool CanAcceptUserInitiatedUploadsFrom(QString user);
+    int GetUserGroupDownloadPriority(QString user);
+    bool IsFreeToUpload();
+    int QueuedUploadCount();
+    void SetUploadSlots(int slots);
+    void DetermineUploadSpeedLimit();
+    void EnableUploadSpeedLimit(bool on);
+    int GetUploadSpeed();
+    void UnshareUser(QString user);
+    void ReshareUser(QString user);
+    void RemoveUpload(ItemPtr entry);
+    UploadThrottle& Throttle() { return m_uploadThrottle; }
+
+    // Negotiation and file threads (TransferNegotiation.cpp)
+    void OnFileTransferRequest(QString user, int direction, unsigned int token, std::string virtualPath,
+                               qint64 size);
+    void OnFileTransferResponse(QString user, unsigned int token, bool allowed, bool sizePresent, qint64 size,
+                                QString reason);
+    void OnFileConnection(QString user, QTcpSocket* socket, unsigned int token);
+    void OnFileConnectionAccepted(QString user, QTcpSocket* socket);
+    void OnDownloadProgress(qint64 position, int bytesPerSecond);
+    void OnDownloadComplete();
+    void OnDownloadError();
+    void OnUploadProgress(qint64 position, int bytesPerSecond);
+    void OnUploadComplete();
+    void OnUploadError();
+
 public slots:
     void OnDownloadPlaceInLine(QString user, std::string file, int place);
     void OnUploadDeniedNotification(QString user, std::string file, QString reason);
@@ -46,6 +87,9 @@ public slots:
 
 signals:
     void TransfersLoaded();
+    void DownloadProgressed(ItemPtr entry);
+    void UploadProgressed(ItemPtr entry);
+    void CompleteDownloadAdded(ItemPtr completeDownload);
 
 private:
     void OnUserOnline(ItemPtr user);
@@ -55,6 +99,12 @@ private:
     static int SubfolderSaveLevel(ItemPtr entry);
     void SendQueueRequest(ItemPtr entry);
     void ReleaseTransfer(ItemPtr entry);
+
+    // Upload queue state
+    UploadThrottle m_uploadThrottle;
+    ItemPtr m_lastUploadInOrder;
+
+    // Negotiation state
 };
 
 extern TransferQueueManager* transferQueueManager;
