@@ -443,27 +443,21 @@ void DataSaver::Load(const QString& path)
     }
     // A file that exists but cannot be read is not a missing file: treating it
     // as one would let the next save replace it.
-    if (!file.open(QIODevice::ReadOnly)) {
-        d.RemoveAllItems();
+    if (!file.open(QIODevice::ReadOnly))
         throw DataLoadFailure();
-    }
     const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        d.RemoveAllItems();
+    if (file.error() != QFileDevice::NoError)
         throw DataLoadFailure();
-    }
     file.close();
     LoadFromBytes(bytes);
 }
 
 void DataSaver::LoadFromBytes(const QByteArray& bytes)
 {
-    try {
-        Apply(Parse(bytes));
-    } catch (const DataLoadFailure&) {
-        d.RemoveAllItems();
-        throw;
-    }
+    // The whole file is checked before anything is applied, so a failure leaves
+    // the graph as the managers set it up: the state of a first run. Emptying it
+    // would also drop their start-up values (slots, active statuses).
+    Apply(Parse(bytes));
     EmitDataLoaded();
 }
 

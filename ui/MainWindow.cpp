@@ -122,8 +122,12 @@ void MainWindow::Init()
 
     const ConfigurationData::LoadResult loaded =
         ConfigurationData::Load(m_dataFilePath, [](const QString& path) { dataSaver->Load(path); });
-    if (!loaded.loaded)
+    if (!loaded.loaded) {
         ShowLoadFailure(loaded.movedTo);
+        // Starting from scratch is a first run: the managers start as after a
+        // load that found no file (listening, limits, queues).
+        dataSaver->EmitDataLoaded();
+    }
 
     QPalette palette = QApplication::palette();
     DefaultSettings::ApplyWindowColors(palette);

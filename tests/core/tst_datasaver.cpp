@@ -102,16 +102,6 @@ QStringList Snapshot()
     return out;
 }
 
-bool GraphIsEmpty()
-{
-    std::map<std::string, Type*> types;
-    d.GetTypes(types);
-    for (const auto& [name, type] : types)
-        if (type->ItemCount() != 0)
-            return false;
-    return true;
-}
-
 QByteArray ReadFile(const QString& path)
 {
     QFile f(path);
@@ -149,8 +139,8 @@ private slots:
     void handBuiltFileLoads();
     void unknownTypesAreDropped();
     void missingFileKeepsDefaults();
-    void brokenFileFailsAndEmpties_data();
-    void brokenFileFailsAndEmpties();
+    void brokenFileFailsAndKeepsGraph_data();
+    void brokenFileFailsAndKeepsGraph();
     void unreadablePathFails();
     void temporaryNameSkipsExisting();
     void failedSaveKeepsOldFile_data();
@@ -349,7 +339,7 @@ void TestDataSaver::missingFileKeepsDefaults()
     QCOMPARE(m_loaded.count, 1);
 }
 
-void TestDataSaver::brokenFileFailsAndEmpties_data()
+void TestDataSaver::brokenFileFailsAndKeepsGraph_data()
 {
     QTest::addColumn<QByteArray>("file");
     const QByteArray good = SettingFile();
@@ -384,16 +374,18 @@ void TestDataSaver::brokenFileFailsAndEmpties_data()
     QTest::newRow("huge connection count") << QByteArray(BuildFile({global, value}, {}).chopped(4) + Int32(0x7fffffff));
 }
 
-void TestDataSaver::brokenFileFailsAndEmpties()
+void TestDataSaver::brokenFileFailsAndKeepsGraph()
 {
     QFETCH(QByteArray, file);
     QVERIFY(WriteFile(m_path, file));
     SetSetting("minimize_to_tray", Value("yes"));
     User("bob").NewItem("is_online");
+    const auto before = Snapshot();
 
     QVERIFY_THROWS_EXCEPTION(DataLoadFailure, m_saver->Load(m_path));
 
-    QVERIFY(GraphIsEmpty());
+    // Nothing of the broken file is applied and nothing set up before is lost.
+    QCOMPARE(Snapshot(), before);
     QCOMPARE(m_loaded.count, 0);
     QCOMPARE(ReadFile(m_path), file);  // left for the caller to move aside
 }
@@ -405,7 +397,7 @@ void TestDataSaver::unreadablePathFails()
     QVERIFY(QDir().mkpath(m_path));
     SetSetting("minimize_to_tray", Value("yes"));
     QVERIFY_THROWS_EXCEPTION(DataLoadFailure, m_saver->Load(m_path));
-    QVERIFY(GraphIsEmpty());
+    QCOMPARE(GetSetting("minimize_to_tray"), QStringLiteral("yes"));
     QCOMPARE(m_loaded.count, 0);
 }
 

@@ -164,6 +164,8 @@ void TestStartup::unreadableDataFileIsKept()
     };
     QTRY_COMPARE(kept().size(), 1);
     QVERIFY(!output.contains("Data loaded successfully."));
+    // It goes on as on a first run: the peer layer opens its port.
+    QVERIFY2(WaitFor(*process, output, " on port "), output.constData());
     QFile moved(m_home->filePath(kept().first()));
     QVERIFY(moved.open(QIODevice::ReadOnly));
     QCOMPARE(moved.readAll(), garbage);
