@@ -48,6 +48,8 @@ TransferQueueManager::TransferQueueManager()
     new PathNode(online, "is_online", PathNodeRelation::GetsPartner);
     AddPathHandler(online, &TransferQueueManager::OnUserOnline);
 
+    InitUploadQueue();
+
     if (peerMessenger) {
         connect(peerMessenger, &PeerMessenger::DownloadPlaceInLine, this,
                 &TransferQueueManager::OnDownloadPlaceInLine);
@@ -235,6 +237,7 @@ void TransferQueueManager::DataLoaded()
         for (ItemPtr user : users)
             gp_server->TrackUser(user.AsString());
     emit TransfersLoaded();
+    DetermineUploadSpeedLimit();
 }
 
 void TransferQueueManager::StampQueueRequest(ItemPtr user)
@@ -336,6 +339,7 @@ void TransferQueueManager::OnUserOnline(ItemPtr user)
 {
     Log(kCategory, 1, tr("User %1 went online").arg(user.AsString()), user);
     RequeueUserDownloads(user);
+    StartNewUploads();
 }
 
 void TransferQueueManager::EveryHalfMinute()
