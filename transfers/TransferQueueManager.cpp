@@ -62,6 +62,7 @@ TransferQueueManager::TransferQueueManager()
 
 TransferQueueManager::~TransferQueueManager()
 {
+    StopUploads();
     if (transferQueueManager == this)
         transferQueueManager = nullptr;
 }

@@ -110,6 +110,8 @@ private:
     void ReleaseUpload(ItemPtr entry);
     // Removes the entry and what it holds; true when it held a slot.
     bool RemoveUploadEntry(ItemPtr entry);
+    // At exit: no worker may outlive the throttle it reads.
+    void StopUploads();
 
     UploadThrottle m_uploadThrottle;
     // The last entry in serving order; loaded on first use.

@@ -505,3 +505,9 @@ bool TransferQueueManager::RemoveUploadEntry(ItemPtr entry)
         DetermineUploadSpeedLimit();
     return wasActive;
 }
+
+void TransferQueueManager::StopUploads()
+{
+    for (ItemPtr entry : g("upload_entry"))
+        ReleaseUpload(entry);
+}
