@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 
@@ -18,12 +19,14 @@
 #include "core/ItemSet.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "net/Server.h"
 #include "net/ServerSchema.h"
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
 #include "transfers/TransferQueueManager.h"
 #include "transfers/UploadThread.h"
 
+#include "tests/net/ScriptedServer.h"
 #include "tests/net/WireBytes.h"
 #include "tests/shares/ShareFixture.h"
 
@@ -124,12 +127,17 @@ private:
     // A message sent to the peer after the action under test: arriving next
     // proves that the action itself sent nothing.
     bool NothingSentBefore(const char* tag);
+    // The private chat messages the server received for a user, once every
+    // frame sent so far has arrived.
+    QStringList PrivateChatsTo(const QByteArray& user);
     void SetPriority5(const QString& user);
 
     QTemporaryDir m_home;
     QString m_share;
     QString m_many;
     QStringList m_log;
+    std::unique_ptr<ScriptedServer> m_script;
+    std::unique_ptr<Server> m_server;
     std::unique_ptr<PeerMessenger> m_messenger;
     std::unique_ptr<SharedFoldersManager> m_shares;
     std::unique_ptr<TransferQueueManager> m_manager;
@@ -174,6 +182,26 @@ bool TestUploadQueue::NothingSentBefore(const char* tag)
     return true;
 }
 
+QStringList TestUploadQueue::PrivateChatsTo(const QByteArray& user)
+{
+    m_server->SendPrivateChat(QStringLiteral("marker"), QStringLiteral("end"));
+    const QByteArray marker = str("marker") + str("end");
+    auto arrived = [&] {
+        for (const ScriptedServer::Frame& frame : m_script->Frames())
+            if (frame.code == 22 && frame.body == marker)
+                return true;
+        return false;
+    };
+    if (!QTest::qWaitFor(arrived, 5000))
+        return {QStringLiteral("<no marker>")};
+    QStringList texts;
+    for (const ScriptedServer::Frame& frame : m_script->Frames())
+        if (frame.code == 22 && frame.body.startsWith(str(user)))
+            texts << QString::fromUtf8(frame.body.mid(str(user).size() + 4));
+    m_script->ClearFrames();
+    return texts;
+}
+
 void TestUploadQueue::SetPriority5(const QString& user)
 {
     ItemPtr group = d.GetType("user_list_group")->GetItem(Value("friends"));
@@ -195,6 +223,20 @@ void TestUploadQueue::initTestCase()
     SetSetting("listening_port", Value(int(freePort())));
     SetSetting("obfuscated_listening_port", Value(int(freePort())));
     SetSetting("transfer_req_counter", Value(41));
+
+    // A logged-in session, to see what the queue asks of the server.
+    m_script = std::make_unique<ScriptedServer>();
+    QVERIFY(m_script->IsListening());
+    SetSetting("server_host", Value("127.0.0.1"));
+    SetSetting("server_port", Value(int(m_script->Port())));
+    SetSetting("password", Value("pw"));
+    m_server = std::make_unique<Server>();
+    gp_server = m_server.get();
+    m_server->Connect();
+    QTRY_COMPARE(m_script->CountCode(1), 1);
+    m_script->Send(Msg(1).u8(1).str("Welcome").u32(0x0100007F).str("hash"));
+    QTRY_VERIFY(m_server->IsConnected());
+
     m_messenger = std::make_unique<PeerMessenger>();
     // A counter saved by an earlier run starts again.
     m_messenger->DataLoaded();
@@ -247,6 +289,9 @@ void TestUploadQueue::cleanupTestCase()
     m_manager.reset();
     m_messenger.reset();
     m_shares.reset();
+    gp_server = nullptr;
+    m_server.reset();
+    m_script.reset();
 }
 
 void TestUploadQueue::init()
@@ -267,6 +312,7 @@ void TestUploadQueue::init()
     m_manager->DetermineUploadSpeedLimit();
     m_log.clear();
     QVERIFY(NothingSentBefore("init"));
+    PrivateChatsTo("");
 }
 
 void TestUploadQueue::queuedRequestStartsWithTransferRequest()
@@ -290,6 +336,9 @@ void TestUploadQueue::queuedRequestStartsWithTransferRequest()
     QCOMPARE(GetSettingInt("transfer_order_counter"), order + 1);
     QVERIFY(entry["last_status_change_time"]);
     QVERIFY(m_log.contains("Transfer Queue: Queue upload requested by peer for file " + Wire("f2.mp3")));
+    // The server is asked to report the requester's status.
+    QTRY_VERIFY(std::any_of(m_script->Frames().begin(), m_script->Frames().end(),
+                            [](const ScriptedServer::Frame& f) { return f.code == 5 && f.body == str("peer"); }));
     QVERIFY(!m_manager->IsFreeToUpload());
     QCOMPARE(m_manager->QueuedUploadCount(), 0);
 
@@ -716,6 +765,7 @@ void TestUploadQueue::emptyShareCheck()
     QVERIFY(NothingSentBefore("listed"));
     QCOMPARE(User("peer")["empty_share_check_status"].AsString(), asked ? result : QString());
     QCOMPARE(m_log.count("Shared: Sent empty share warning message to user peer"), warned ? 1 : 0);
+    QCOMPARE(PrivateChatsTo("peer"), warned ? QStringList{GetSetting("empty_share_message")} : QStringList());
     QCOMPARE(User("peer")["sent_empty_share_warning_message"].AsString(),
              warned ? GetSetting("empty_share_message") : QString());
     // The check never holds an upload back.
