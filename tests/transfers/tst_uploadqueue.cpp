@@ -500,7 +500,8 @@ void TestUploadQueue::servingOrder()
 
     // Each new entry was placed where it is served.
     QCOMPARE(namesOf(g("upload_entry").SortNumericBy("effective_upload_order", true)), order);
-    m_manager->DetermineUploadsEffectiveOrder();
+    // Renumbering is also invoked by name, as deferred calls do.
+    QVERIFY(QMetaObject::invokeMethod(m_manager.get(), "DetermineUploadsEffectiveOrder"));
     QCOMPARE(namesOf(g("upload_entry").SortNumericBy("effective_upload_order", true)), order);
     QCOMPARE(entryOf(order.first())["effective_upload_order"].AsInt(), 0);
 
