@@ -97,6 +97,8 @@ private slots:
     void cleanupTestCase();
 
     void queuedRequestStartsWithTransferRequest();
+    void userComingOnlineIsServed();
+    void savedLimitAppliesAfterLoad();
     void notSharedIsDenied_data();
     void notSharedIsDenied();
     void perUserLimit();
@@ -348,6 +350,29 @@ void TestUploadQueue::queuedRequestStartsWithTransferRequest()
     QCOMPARE(Status(Entry("peer", "f3.mp3")), QStringLiteral("queued"));
     QCOMPARE(m_manager->QueuedUploadCount(), 1);
     QVERIFY(NothingSentBefore("second"));
+}
+
+void TestUploadQueue::userComingOnlineIsServed()
+{
+    ItemPtr entry = Request("peer", "f1.mp3");
+    QCOMPARE(Status(entry), QStringLiteral("queued"));
+    QVERIFY(NothingSentBefore("offline"));
+
+    User("peer") += Flag("is_online");
+    QCOMPARE(Status(entry), QStringLiteral("requesting"));
+    QTRY_VERIFY(m_peer->has());
+    QVERIFY(m_peer->take().startsWith(QByteArray(le32(40) + le32(1))));
+}
+
+void TestUploadQueue::savedLimitAppliesAfterLoad()
+{
+    // As a loaded data file leaves them.
+    SetSetting("upload_speed_limit", Value(250));
+    SetSetting("upload_speed_limit_enabled", Value("yes"));
+    QCOMPARE(m_manager->GetUploadSpeed(), 0);
+    m_manager->DataLoaded();
+    QCOMPARE(m_manager->GetUploadSpeed(), 250);
+    QCOMPARE(m_manager->Throttle().PerUploadLimit(), 250);
 }
 
 void TestUploadQueue::notSharedIsDenied_data()
