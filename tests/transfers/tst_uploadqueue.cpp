@@ -314,6 +314,7 @@ void TestUploadQueue::init()
     m_manager->DetermineUploadSpeedLimit();
     m_log.clear();
     QVERIFY(NothingSentBefore("init"));
+    // Drops the server frames of the set-up and of earlier tests.
     PrivateChatsTo("");
 }
 
