@@ -568,33 +568,42 @@ void TestServer::searchReachesUsersWithoutParent()
 
 void TestServer::possibleParentsPreferShallowLevels()
 {
-    auto alice = LoggedIn("alice");
-    QVERIFY(alice);
     struct Candidate
     {
         std::string name;
         quint32 port;
         bool canParent;
         qint32 level;
-        std::string root;
+        std::string root;  // empty: no parent, the root of its own branch
     };
     const std::vector<Candidate> candidates = {
         {"deep", 3001, true, 3, "top"},  {"top", 3002, true, -1, ""},
         {"mid", 3003, true, 1, "top"},   {"unable", 3004, false, 0, ""},
         {"below", 3005, true, 1, "alice"},  // in alice's own branch
+        {"lost", 3006, true, 2, "gone"},    // its root is not online: branch unknown
     };
     std::vector<std::unique_ptr<Client>> clients;
-    for (const Candidate& c : candidates) {
+    auto logIn = [&](const Candidate& c) {
         auto client = LoggedIn(c.name);
         QVERIFY(client);
         client->Send(quint32(2), c.port);
         client->Send(quint32(100), quint8(c.canParent));
         client->Send(quint32(126), c.level);
-        if (!c.root.empty())
+        if (!c.root.empty()) {
             client->Send(quint32(127), c.root);
+            client->Send(quint32(71), quint8(1));
+        }
         QVERIFY(client->Sync());
         clients.push_back(std::move(client));
-    }
+    };
+    for (const Candidate& c : candidates)
+        logIn(c);
+    auto alice = LoggedIn("alice");
+    QVERIFY(alice);
+    // A root younger than alice could at the same time be taking alice's
+    // branch under it: offering it would risk a loop.
+    logIn({"young", 3007, true, -1, ""});
+
     alice->Clear();
     alice->Send(quint32(71), quint8(0));
     auto parents = alice->Wait(102);
@@ -609,6 +618,14 @@ void TestServer::possibleParentsPreferShallowLevels()
     }
     QCOMPARE(names, (QStringList{QStringLiteral("top"), QStringLiteral("mid"), QStringLiteral("deep")}));
     QCOMPARE(ports, (QList<quint32>{3002, 3003, 3001}));
+
+    // The youngest root is offered alice's elders, not the other way round.
+    Client* young = clients.back().get();
+    young->Clear();
+    young->Send(quint32(71), quint8(0));
+    parents = young->Wait(102);
+    QVERIFY(parents);
+    QCOMPARE(Get<qint32>(*parents), 4);
 }
 
 // A private room "den" owned by olga; mia is a member, otto a member and
