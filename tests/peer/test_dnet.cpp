@@ -106,6 +106,7 @@ private slots:
     void candidatesBounded();
     void childrenBounded();
     void stalledChildDropped();
+    void indirectOnlyAfterDirectFails();
 
 private:
     // A connected pair on 127.0.0.1: ours goes to the manager, theirs is scripted.
@@ -834,6 +835,32 @@ void TestDNet::stalledChildDropped()
     QCOMPARE(DNetManager::GetValue("dnet_parent_user"), QStringLiteral("pa"));
     QVERIFY(received > 0);
     fast.theirs->disconnect();
+}
+
+void TestDNet::indirectOnlyAfterDirectFails()
+{
+    // Both paths at once would give a parent and its child two connections
+    // that each side drops differently; the server is asked only when the
+    // direct attempt fails.
+    QTcpServer reachable;
+    QVERIFY(reachable.listen(QHostAddress::LocalHost));
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    m_script->ClearFrames();
+    m_manager->OnDNetPossibleParents(
+        {{QStringLiteral("near"), {0x7f000001, reachable.serverPort()}}, {QStringLiteral("far"), {0x7f000001, closedPort}}});
+    QTRY_VERIFY(reachable.hasPendingConnections());
+    QTcpSocket* near = reachable.nextPendingConnection();
+    near->setParent(nullptr);
+    m_scripted.push_back(near);
+    QTRY_COMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(1));
+    QTRY_COMPARE(notices(18).size(), 1);
+    QVERIFY(notices(18).at(0).endsWith(QByteArray(str("far") + str("D"))));
+    QVERIFY(!reachable.hasPendingConnections());
 }
 
 QTEST_GUILESS_MAIN(TestDNet)
