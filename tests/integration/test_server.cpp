@@ -116,7 +116,10 @@ std::unique_ptr<Client> TestServer::LoggedIn(const std::string& user, const std:
 void TestServer::loginSendsWelcomeInOrder()
 {
     StopServer();
-    QVERIFY(StartServer({QStringLiteral("--wishlist-interval"), QStringLiteral("300")}));
+    QVERIFY(StartServer({QStringLiteral("--wishlist-interval"), QStringLiteral("300"),
+                         QStringLiteral("--parent-min-speed"), QStringLiteral("7"),
+                         QStringLiteral("--parent-speed-ratio"), QStringLiteral("3"),
+                         QStringLiteral("--initial-upload-speed"), QStringLiteral("2048")}));
     Client c;
     QVERIFY(c.Connect(m_port));
     c.Send(quint32(1), "alice"s, "pw"s, quint32(157), "x"s, quint32(100));
@@ -140,8 +143,14 @@ void TestServer::loginSendsWelcomeInOrder()
     QCOMPARE(Get<quint32>(*privileged), quint32(0));
     auto minSpeed = c.Take(83);
     auto ratio = c.Take(84);
-    QVERIFY(Get<qint32>(*minSpeed) >= 0);
-    QVERIFY(Get<qint32>(*ratio) > 0);
+    QCOMPARE(Get<qint32>(*minSpeed), 7);
+    QCOMPARE(Get<qint32>(*ratio), 3);
+    // Until the user reports a speed of its own, the configured one stands.
+    c.Send(quint32(36), "alice"s);
+    auto stats = c.Wait(36);
+    QVERIFY(stats);
+    QCOMPARE(Str(*stats), "alice"s);
+    QCOMPARE(Get<qint32>(*stats), 2048);
 }
 
 void TestServer::loginRefusal_data()
