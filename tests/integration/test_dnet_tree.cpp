@@ -211,8 +211,10 @@ void TestDNetTree::searchReachesEveryBranch()
     QVERIFY(StartClient(second, QString::fromLatin1(kFiles[1])));
     QVERIFY(Explain(WaitFor(second, canParent) && WaitFor(first, childOf(second))));
     QVERIFY(StartClient(third, QString::fromLatin1(kFiles[2])));
-    QVERIFY(Explain(WaitFor(third, canParent) && WaitFor(first, childOf(third))));
-    // The first client has its two children: the fourth is never offered it.
+    QVERIFY(Explain(WaitFor(third, canParent) && WaitFor(first, childOf(third)) &&
+                    WaitFor(first, "Currently have 2 child connections, max capacity 2")));
+    // The first client has its two children and told the server: the fourth
+    // is never offered it.
     QVERIFY(StartClient(fourth, QString::fromLatin1(kFiles[3])));
     QVERIFY(Explain(WaitFor(fourth, canParent) && WaitFor(fourth, "Adding as possible parent candidate")));
     QVERIFY(Explain(!fourth.process->Output().contains(QByteArray("Attempting parent connection to " + first.name.toUtf8()))));
