@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -230,6 +231,8 @@ void TestDNetTree::searchReachesEveryBranch()
     QVERIFY(port != 0);
     SetSetting("listening_port", Value(int(port)));
     SetSetting("obfuscated_listening_port", Value(int(port) + 1));
+    // Runs last, after the messenger and the session are gone, also when a check fails.
+    const auto forgetSession = qScopeGuard([] { gp_server = nullptr; });
     auto session = std::make_unique<Server>();
     gp_server = session.get();
     auto messenger = std::make_unique<PeerMessenger>();
@@ -295,7 +298,6 @@ void TestDNetTree::searchReachesEveryBranch()
     QCOMPARE(answered(token), matching);
 
     messenger.reset();
-    gp_server = nullptr;
     session.reset();
 }
 
