@@ -163,10 +163,34 @@ void DNetManager::SendTo(QTcpSocket* socket, const MemStream& message)
 void DNetManager::SendMessageToChildren(const MemStream& message)
 {
     const MemStream frame = FrameMessage(message);
+    std::vector<QTcpSocket*> stalled;
     for (const ItemPtr& child : d.GetType("dnet_child")->GetItems()) {
-        if (QTcpSocket* socket = SocketOf(child))
+        QTcpSocket* socket = SocketOf(child);
+        if (!socket)
+            continue;
+        if (socket->bytesToWrite() > kMaxChildBacklog)
+            stalled.push_back(socket);
+        else
             socket->write(frame.GetBuffer(), frame.GetBufferLength());
     }
+    for (QTcpSocket* socket : stalled) {
+        Note(1, QStringLiteral("Child does not read, closing child connection"));
+        ChildClosed(socket);
+    }
+}
+
+void DNetManager::SendRootStateTo(QTcpSocket* child)
+{
+    SendTo(child, BuildDNetLevel(0));
+    if (!GetSetting("username").isEmpty())
+        SendTo(child, BuildDNetGroupLeader(GetSetting("username")));
+}
+
+void DNetManager::SendRootStateToChildren()
+{
+    SendMessageToChildren(BuildDNetLevel(0));
+    if (!GetSetting("username").isEmpty())
+        SendMessageToChildren(BuildDNetGroupLeader(GetSetting("username")));
 }
 
 void DNetManager::SetLevel(std::optional<qint32> level)
@@ -240,12 +264,19 @@ void DNetManager::OnDNetPossibleParents(const DNetParentList& i_parentList)
         return;
     }
     Note(1, QStringLiteral("Received possible parents list, %1 entries").arg(i_parentList.size()));
+    std::size_t attempts = 0;
     for (const auto& [user, address] : i_parentList) {
         ItemPtr userItem = d.GetType("user")->GetItem(Value(user));
         if (userItem["attempted_dnet_connection"]) {
             Note(2, QStringLiteral("Already attempted parent connection to %1, skipping").arg(user));
             continue;
         }
+        // The rest stay untried for a later list.
+        if (attempts + d.GetType("dnet_parent_candidate")->ItemCount() >= kMaxParentCandidates) {
+            Note(2, QStringLiteral("Enough parent candidates, not trying %1 now").arg(user));
+            break;
+        }
+        ++attempts;
         Note(2, QStringLiteral("Attempting parent connection to %1").arg(user));
         userItem += d.GetType("user_address")->GetItem(Value(QHostAddress(address.first).toString()));
         userItem += d.GetType("user_port")->GetItem(Value(int(address.second)));
@@ -279,6 +310,13 @@ void DNetManager::OnDNetConnectionAccepted(QString i_user, QTcpSocket* ip_socket
         ip_socket->deleteLater();
         return;
     }
+    if (d.GetType("dnet_parent_candidate")->ItemCount() >= kMaxParentCandidates) {
+        Note(2, QStringLiteral("Rejecting, enough parent candidates"));
+        ip_socket->disconnect(this);
+        ip_socket->abort();
+        ip_socket->deleteLater();
+        return;
+    }
     Note(2, QStringLiteral("Adding as possible parent candidate"));
     ItemPtr candidate = d.GetType("dnet_parent_candidate")->GetItem(Value(SocketKey(ip_socket)));
     candidate += d.GetType("user")->GetItem(Value(i_user));
@@ -301,16 +339,29 @@ void DNetManager::OnDNetConnectionRequested(QString i_user, QTcpSocket* ip_socke
         old.Remove();
         Dispose(oldSocket);
     }
+    if (ChildCount() >= kMaxChildren) {
+        Note(2, QStringLiteral("Too many child connections, refusing %1").arg(i_user));
+        ip_socket->disconnect(this);
+        ip_socket->abort();
+        ip_socket->deleteLater();
+        return;
+    }
     ItemPtr child = d.GetType("dnet_child")->GetItem(Value(SocketKey(ip_socket)));
     child += user;
     Track(ip_socket);
     connect(ip_socket, &QTcpSocket::readyRead, this, &DNetManager::OnChildSocketReadyToRead);
     connect(ip_socket, &QTcpSocket::errorOccurred, this, &DNetManager::OnChildSocketError);
     connect(ip_socket, &QTcpSocket::disconnected, this, &DNetManager::OnChildSocketClosed);
-    if (const std::optional<qint32> level = Level())
-        SendTo(ip_socket, BuildDNetLevel(*level));
-    if (HasValue("dnet_group_leader"))
-        SendTo(ip_socket, BuildDNetGroupLeader(GetValue("dnet_group_leader")));
+    if (!HasValue("dnet_parent_user")) {
+        SendRootStateTo(ip_socket);
+    } else {
+        if (const std::optional<qint32> level = Level())
+            SendTo(ip_socket, BuildDNetLevel(*level));
+        if (HasValue("dnet_group_leader"))
+            SendTo(ip_socket, BuildDNetGroupLeader(GetValue("dnet_group_leader")));
+    }
+    // One more child may change whether we can take others.
+    DetermineCanParent();
     if (ip_socket->bytesAvailable() > 0)
         ReadFrames(ip_socket, true);
 }
@@ -391,6 +442,9 @@ void DNetManager::ParentOrCandidateClosed(QTcpSocket* socket)
             gp_server->SendDNetGroupLeader(QString());
             gp_server->SendDNetLevel(-1);
         }
+        // Our branch now has us at its root: the levels and the group
+        // leader below us change with it.
+        SendRootStateToChildren();
     } else if (ItemPtr candidate = d.GetType("dnet_parent_candidate")->HasItem(Value(key))) {
         Note(1, QStringLiteral("Parent candidate socket closed"));
         candidate.Remove();
@@ -403,10 +457,12 @@ void DNetManager::ChildClosed(QTcpSocket* socket)
     Note(1, QStringLiteral("Child socket closed"));
     const QString key = SocketKey(socket);
     Dispose(socket);
-    if (ItemPtr child = d.GetType("dnet_child")->HasItem(Value(key)))
+    if (ItemPtr child = d.GetType("dnet_child")->HasItem(Value(key))) {
         child.Remove();
-    else
+        DetermineCanParent();
+    } else {
         Note(2, QStringLiteral("Child socket item not found, aborting"));
+    }
 }
 
 void DNetManager::OnConnected()
@@ -457,6 +513,12 @@ void DNetManager::HandleMessage(QTcpSocket* socket, MemStream& message)
         SendMessageToChildren(whole);
         return;
     case DNetFrame::Kind::Search:
+        if (candidate && IsOwnBranch(candidate["dnet_candidate_leader"].AsString())) {
+            // A candidate below us: taking it as parent would close a loop.
+            Note(1, QStringLiteral("Parent candidate %1 is in our own branch, closing").arg(candidate["user"].AsString()));
+            ParentOrCandidateClosed(socket);
+            return;
+        }
         if (!frame.user.isEmpty() && frame.user == GetSetting("username")) {
             // Our own search coming back down the tree: not answered.
         } else {
@@ -497,6 +559,12 @@ void DNetManager::HandleMessage(QTcpSocket* socket, MemStream& message)
             candidate += d.GetType("dnet_candidate_leader")->GetItem(Value(frame.leader));
             return;
         }
+        if (IsOwnBranch(frame.leader)) {
+            // Our own name coming down from the parent: the tree has a loop.
+            Note(1, QStringLiteral("Parent names us as group leader, closing parent connection"));
+            ParentOrCandidateClosed(socket);
+            return;
+        }
         if (frame.leader != GetValue("dnet_group_leader")) {
             Note(1, QStringLiteral("Received group leader from parent, updating to %1").arg(frame.leader));
             SetValue("dnet_group_leader", Value(frame.leader));
@@ -514,6 +582,11 @@ void DNetManager::HandleMessage(QTcpSocket* socket, MemStream& message)
     case DNetFrame::Kind::Unknown:
         return;
     }
+}
+
+bool DNetManager::IsOwnBranch(const QString& leader)
+{
+    return !leader.isEmpty() && leader == GetSetting("username");
 }
 
 void DNetManager::Adopt(ItemPtr candidate, QTcpSocket* socket)

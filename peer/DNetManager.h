@@ -62,6 +62,13 @@ public:
 
     std::size_t ChildCount() const;
 
+    // Bounds on what peers can make us hold. More parent candidates than
+    // this are not opened; more children are refused; a child with more
+    // unsent bytes than this waiting for it is dropped rather than buffered.
+    static constexpr std::size_t kMaxParentCandidates = 10;
+    static constexpr std::size_t kMaxChildren = 100;
+    static constexpr qint64 kMaxChildBacklog = 1024 * 1024;  // bytes
+
 signals:
     void DNetSearchRequest(QString i_user, quint32 i_req, QString i_searchText);
 
@@ -98,9 +105,15 @@ private:
     void ParentOrCandidateClosed(QTcpSocket* socket);
     void ChildClosed(QTcpSocket* socket);
     void Adopt(ItemPtr candidate, QTcpSocket* socket);
+    // True for our own name: a branch led by us.
+    static bool IsOwnBranch(const QString& leader);
 
     void SendMessageToChildren(const MemStream& message);
     static void SendTo(QTcpSocket* socket, const MemStream& message);
+    // Without a parent we are the root of our own branch: our children hear
+    // level 0 and our name as their group leader.
+    void SendRootStateTo(QTcpSocket* child);
+    void SendRootStateToChildren();
     void SetLevel(std::optional<qint32> level);
 
     qint32 m_parentMinSpeed = -1;

@@ -326,15 +326,19 @@ void PeerMessenger::ConnectToUser(QString user, QString type)
     request += userItem;
     request += typeItem;
 
-    if (gp_server) {
-        PeerLog(2, tr("Also sending indirect connection request."));
-        const uint token = gp_server->SendIndirectConnectionRequest(user, type);
-        ItemPtr indirect = TypeItem("indirect_connect_to_peer_request", Value(token));
-        request += indirect;
-        indirect += TypeItem("send_time", PeerClock::NowText());
-        indirect += userItem;
-        indirect += typeItem;
+    // Both paths succeeding gives a distributed pair two connections, and
+    // each side keeps a different one: the parent takes the later as the
+    // child's reconnection, the child closes it as an unknown answer. So
+    // with an address to try, the indirect path only follows a failure.
+    bool directFirst = false;
+    if (type == QLatin1String("D") && userItem["user_address"]) {
+        bool obfuscated = false;
+        directFirst = ValidPort(GetUserPort(userItem, obfuscated));
     }
+    if (directFirst)
+        request += d.GetType("indirect_after_direct")->GetGlobalNullItem();
+    else
+        SendIndirectRequest(request);
 
     if (userItem["user_address"]) {
         StartDirectAttempt(request, userItem, type);
@@ -346,6 +350,21 @@ void PeerMessenger::ConnectToUser(QString user, QString type)
         else
             InspectPeerConnectionRequest(request);  // no way to learn the address
     }
+}
+
+void PeerMessenger::SendIndirectRequest(ItemPtr request)
+{
+    if (!gp_server)
+        return;
+    ItemPtr userItem = request["user"];
+    ItemPtr typeItem = request["peer_connection_type"];
+    PeerLog(2, tr("Also sending indirect connection request."));
+    const uint token = gp_server->SendIndirectConnectionRequest(userItem.AsString(), typeItem.AsString());
+    ItemPtr indirect = TypeItem("indirect_connect_to_peer_request", Value(token));
+    request += indirect;
+    indirect += TypeItem("send_time", PeerClock::NowText());
+    indirect += userItem;
+    indirect += typeItem;
 }
 
 void PeerMessenger::RequestDNetConnection(QString user)
@@ -513,6 +532,9 @@ void PeerMessenger::InspectPeerConnectionRequest(ItemPtr request)
         PeerLog(3, tr("Socket found. Not removing request."));
     } else if (request["indirect_connect_to_peer_request"]) {
         PeerLog(3, tr("Indirect request found. Not removing request."));
+    } else if (request["indirect_after_direct"] && gp_server) {
+        request.Disconnect("indirect_after_direct");
+        SendIndirectRequest(request);
     } else {
         PeerLog(2, tr("Neither socket nor indirect request found. Removing."));
         // Removed before the signal, so that a receiver may try again at once.

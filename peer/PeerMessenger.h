@@ -146,6 +146,8 @@ private slots:
 private:
     void Listen(QTcpServer* server, long long port);
     void AcceptPending(QTcpServer* server, bool obfuscated);
+    // Asks the server to have the user connect back for this request.
+    void SendIndirectRequest(ItemPtr request);
     void StartDirectAttempt(ItemPtr request, ItemPtr user, const QString& type);
     void DisposeOfPeerConnectionRequest(ItemPtr request);
     void InspectPeerConnectionRequest(ItemPtr request);

@@ -45,6 +45,7 @@ const TypeDecl kTypes[] = {
     {"connect_to_peer_request_status", Tertiary, value, yes, no},
     {"connect_to_peer_request_socket", Primary, value, yes, no},
     {"indirect_connect_to_peer_request", Primary, value, yes, no},
+    {"indirect_after_direct", Tertiary, null, yes, no},
 };
 
 // A, B, A end, B end, A owns B
@@ -88,6 +89,7 @@ const RelationDecl kRelations[] = {
     {"connect_to_peer_request", "user", Many, One, no},
     {"connect_to_peer_request", "peer_connection_type", Many, One, no},
     {"connect_to_peer_request", "indirect_connect_to_peer_request", One, One, no},
+    {"connect_to_peer_request", "indirect_after_direct", Many, One, no},
     {"connect_to_peer_request_socket", "socket_creation_time", Many, One, no},
     {"indirect_connect_to_peer_request", "send_time", Many, One, no},
     {"connect_to_peer_request_socket", "user", Many, One, no},

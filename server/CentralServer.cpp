@@ -10,13 +10,13 @@ namespace {
 constexpr int kFlushTimeoutMs = 10 * 1000;
 }  // namespace
 
-CentralServer::CentralServer(Hub& hub, QObject* parent) : QObject(parent), m_hub(hub)
+CentralServer::CentralServer(Hub& hub, int parentOfferIntervalMs, QObject* parent) : QObject(parent), m_hub(hub)
 {
     connect(&m_server, &QTcpServer::newConnection, this, &CentralServer::OnNewConnection);
     m_hub.SetSend([this](quint64 id, const QByteArray& frame) { Send(id, frame); });
     m_hub.SetClose([this](quint64 id) { Drop(id, true); });
     connect(&m_parentTimer, &QTimer::timeout, this, [this] { m_hub.OfferParentsToAll(); });
-    m_parentTimer.start(kParentOfferInterval);
+    m_parentTimer.start(parentOfferIntervalMs);
 }
 
 CentralServer::~CentralServer()

@@ -27,7 +27,7 @@ public:
     // How often sessions without a parent are offered some, in ms.
     static constexpr int kParentOfferInterval = 60 * 1000;
 
-    explicit CentralServer(Hub& hub, QObject* parent = nullptr);
+    explicit CentralServer(Hub& hub, int parentOfferIntervalMs = kParentOfferInterval, QObject* parent = nullptr);
     ~CentralServer() override;
 
     bool Listen(const QHostAddress& address, quint16 port);

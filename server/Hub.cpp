@@ -218,6 +218,7 @@ void Hub::OnLogin(Session& s, MemStream& body)
     }
     m_sessions.Bind(s, user);
     s.status = kStatusOnline;
+    s.stats.speed = qint32(qMin<quint32>(m_options.initialUploadSpeed, 0x7fffffff));
     Log(s, result == Accounts::LoginResult::Created ? QStringLiteral("logged in, account created")
                                                     : QStringLiteral("logged in"));
 
@@ -382,17 +383,30 @@ void Hub::OnSearch(Session& s, MemStream& body)
     });
 }
 
+const Session* Hub::BranchRootOf(const Session& candidate)
+{
+    if (!candidate.hasParent)
+        return &candidate;
+    if (candidate.branchRoot.empty())
+        return nullptr;
+    return m_sessions.FindByName(candidate.branchRoot);
+}
+
 void Hub::OfferParents(const Session& s)
 {
     std::vector<const Session*> candidates;
     m_sessions.ForEachLoggedIn([&](Session& other) {
-        // Never a user of the asker's own branch: that would make a loop.
-        if (other.id != s.id && other.canParent && other.port != 0 && other.branchRoot != s.name)
+        if (other.id == s.id || !other.canParent || other.port == 0)
+            return;
+        // Never a user of the asker's own branch, nor of a branch whose root
+        // is younger than the asker: either could close a loop.
+        const Session* root = BranchRootOf(other);
+        if (root && root->id < s.id && other.branchRoot != s.name)
             candidates.push_back(&other);
     });
     if (candidates.empty())
         return;
-    const auto depth = [](const Session* c) { return qMax(c->level, 0); };
+    const auto depth = [](const Session* c) { return c->hasParent ? qMax(c->level, 0) : 0; };
     const size_t count = qMin(candidates.size(), kMaxParentCandidates);
     std::partial_sort(candidates.begin(), candidates.begin() + count, candidates.end(),
                       [&](const Session* a, const Session* b) {

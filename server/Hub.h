@@ -21,6 +21,9 @@ struct HubOptions
     quint32 wishListInterval = 720;    // seconds
     qint32 parentMinSpeed = 1;         // KiB/s
     qint32 parentSpeedRatio = 50;
+    // Average upload speed (bytes/s) reported for a user that has not told
+    // one yet in this session; a LAN server keeps no history of transfers.
+    quint32 initialUploadSpeed = 0;
 };
 
 // The server's message handling, apart from any socket: the transport hands
@@ -52,7 +55,10 @@ public:
     void SessionEnded(quint64 session, const QString& reason);
     // body: one frame without its length, read position at the code.
     void Handle(quint64 session, MemStream& body);
-    // Proposes parents to every logged-in session that has none.
+    // Proposes parents to every logged-in session that has none. A session
+    // is only offered parents whose branch root logged in before it, and
+    // never one of its own branch: merges then always go from younger roots
+    // to older ones, so two branches joining at once cannot form a loop.
     void OfferParentsToAll();
 
     const Sessions& SessionTable() const { return m_sessions; }
@@ -93,6 +99,9 @@ private:
     void SendRoomList(const Session& s);
     void SendPrivateRoomRoles(const Session& s, const Room& room);
     void OfferParents(const Session& s);
+    // The session at the root of the candidate's branch: itself without a
+    // parent, else the one its reported root names; null when unknown.
+    const Session* BranchRootOf(const Session& candidate);
     quint32 StatusOf(const std::string& user);
 
     Accounts& m_accounts;

@@ -90,14 +90,33 @@ int main(int argc, char** argv)
     const QCommandLineOption iterationsOption(QStringLiteral("hash-iterations"),
                                               QStringLiteral("PBKDF2 rounds for new accounts."),
                                               QStringLiteral("count"), QString::number(kDefaultHashIterations));
-    parser.addOptions({listenOption, portOption, dbOption, wishListOption, countryOption, iterationsOption});
+    const QCommandLineOption parentIntervalOption(QStringLiteral("parent-interval"),
+                                                  QStringLiteral("Seconds between offers of parents to users without one."),
+                                                  QStringLiteral("seconds"), QStringLiteral("60"));
+    const QCommandLineOption parentMinSpeedOption(QStringLiteral("parent-min-speed"),
+                                                  QStringLiteral("Upload speed (KiB/s) a parent needs at least."),
+                                                  QStringLiteral("KiB/s"), QStringLiteral("1"));
+    const QCommandLineOption parentRatioOption(QStringLiteral("parent-speed-ratio"),
+                                               QStringLiteral("Tenths of a KiB/s of upload speed per child."),
+                                               QStringLiteral("ratio"), QStringLiteral("50"));
+    const QCommandLineOption initialSpeedOption(
+        QStringLiteral("initial-upload-speed"),
+        QStringLiteral("Upload speed (bytes/s) reported for a user until it reports one."), QStringLiteral("bytes/s"),
+        QStringLiteral("0"));
+    parser.addOptions({listenOption, portOption, dbOption, wishListOption, countryOption, iterationsOption,
+                       parentIntervalOption, parentMinSpeedOption, parentRatioOption, initialSpeedOption});
     parser.process(app);
 
     const QHostAddress address(parser.value(listenOption));
     quint32 port = 0, wishListInterval = 0, iterations = 0;
+    quint32 parentInterval = 0, parentMinSpeed = 0, parentRatio = 0, initialSpeed = 0;
     if (address.isNull() || !ParseNumber(parser.value(portOption), 65535, port) ||
         !ParseNumber(parser.value(wishListOption), 0x7fffffff, wishListInterval) ||
-        !ParseNumber(parser.value(iterationsOption), 100000000, iterations) || iterations == 0) {
+        !ParseNumber(parser.value(iterationsOption), 100000000, iterations) || iterations == 0 ||
+        !ParseNumber(parser.value(parentIntervalOption), 86400, parentInterval) || parentInterval == 0 ||
+        !ParseNumber(parser.value(parentMinSpeedOption), 0x7fffffff, parentMinSpeed) ||
+        !ParseNumber(parser.value(parentRatioOption), 0x7fffffff, parentRatio) || parentRatio == 0 ||
+        !ParseNumber(parser.value(initialSpeedOption), 0x7fffffff, initialSpeed)) {
         LogLine(QStringLiteral("invalid command line; see --help"));
         return 2;
     }
@@ -138,10 +157,13 @@ int main(int argc, char** argv)
     HubOptions options;
     options.wishListInterval = wishListInterval;
     options.country = parser.value(countryOption).toStdString();
+    options.parentMinSpeed = qint32(parentMinSpeed);
+    options.parentSpeedRatio = qint32(parentRatio);
+    options.initialUploadSpeed = initialSpeed;
     Hub hub(accounts, messages, options);
     hub.SetLog(LogLine);
 
-    CentralServer server(hub);
+    CentralServer server(hub, int(parentInterval) * 1000);
     if (!server.Listen(address, quint16(port))) {
         LogLine(QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(server.ErrorString()));
         return 1;

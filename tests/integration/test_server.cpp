@@ -116,7 +116,10 @@ std::unique_ptr<Client> TestServer::LoggedIn(const std::string& user, const std:
 void TestServer::loginSendsWelcomeInOrder()
 {
     StopServer();
-    QVERIFY(StartServer({QStringLiteral("--wishlist-interval"), QStringLiteral("300")}));
+    QVERIFY(StartServer({QStringLiteral("--wishlist-interval"), QStringLiteral("300"),
+                         QStringLiteral("--parent-min-speed"), QStringLiteral("7"),
+                         QStringLiteral("--parent-speed-ratio"), QStringLiteral("3"),
+                         QStringLiteral("--initial-upload-speed"), QStringLiteral("2048")}));
     Client c;
     QVERIFY(c.Connect(m_port));
     c.Send(quint32(1), "alice"s, "pw"s, quint32(157), "x"s, quint32(100));
@@ -140,8 +143,14 @@ void TestServer::loginSendsWelcomeInOrder()
     QCOMPARE(Get<quint32>(*privileged), quint32(0));
     auto minSpeed = c.Take(83);
     auto ratio = c.Take(84);
-    QVERIFY(Get<qint32>(*minSpeed) >= 0);
-    QVERIFY(Get<qint32>(*ratio) > 0);
+    QCOMPARE(Get<qint32>(*minSpeed), 7);
+    QCOMPARE(Get<qint32>(*ratio), 3);
+    // Until the user reports a speed of its own, the configured one stands.
+    c.Send(quint32(36), "alice"s);
+    auto stats = c.Wait(36);
+    QVERIFY(stats);
+    QCOMPARE(Str(*stats), "alice"s);
+    QCOMPARE(Get<qint32>(*stats), 2048);
 }
 
 void TestServer::loginRefusal_data()
@@ -568,33 +577,42 @@ void TestServer::searchReachesUsersWithoutParent()
 
 void TestServer::possibleParentsPreferShallowLevels()
 {
-    auto alice = LoggedIn("alice");
-    QVERIFY(alice);
     struct Candidate
     {
         std::string name;
         quint32 port;
         bool canParent;
         qint32 level;
-        std::string root;
+        std::string root;  // empty: no parent, the root of its own branch
     };
     const std::vector<Candidate> candidates = {
         {"deep", 3001, true, 3, "top"},  {"top", 3002, true, -1, ""},
         {"mid", 3003, true, 1, "top"},   {"unable", 3004, false, 0, ""},
         {"below", 3005, true, 1, "alice"},  // in alice's own branch
+        {"lost", 3006, true, 2, "gone"},    // its root is not online: branch unknown
     };
     std::vector<std::unique_ptr<Client>> clients;
-    for (const Candidate& c : candidates) {
+    auto logIn = [&](const Candidate& c) {
         auto client = LoggedIn(c.name);
         QVERIFY(client);
         client->Send(quint32(2), c.port);
         client->Send(quint32(100), quint8(c.canParent));
         client->Send(quint32(126), c.level);
-        if (!c.root.empty())
+        if (!c.root.empty()) {
             client->Send(quint32(127), c.root);
+            client->Send(quint32(71), quint8(1));
+        }
         QVERIFY(client->Sync());
         clients.push_back(std::move(client));
-    }
+    };
+    for (const Candidate& c : candidates)
+        logIn(c);
+    auto alice = LoggedIn("alice");
+    QVERIFY(alice);
+    // A root younger than alice could at the same time be taking alice's
+    // branch under it: offering it would risk a loop.
+    logIn({"young", 3007, true, -1, ""});
+
     alice->Clear();
     alice->Send(quint32(71), quint8(0));
     auto parents = alice->Wait(102);
@@ -609,6 +627,14 @@ void TestServer::possibleParentsPreferShallowLevels()
     }
     QCOMPARE(names, (QStringList{QStringLiteral("top"), QStringLiteral("mid"), QStringLiteral("deep")}));
     QCOMPARE(ports, (QList<quint32>{3002, 3003, 3001}));
+
+    // The youngest root is offered alice's elders, not the other way round.
+    Client* young = clients.back().get();
+    young->Clear();
+    young->Send(quint32(71), quint8(0));
+    parents = young->Wait(102);
+    QVERIFY(parents);
+    QCOMPARE(Get<qint32>(*parents), 4);
 }
 
 // A private room "den" owned by olga; mia is a member, otto a member and

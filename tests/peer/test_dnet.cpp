@@ -98,6 +98,15 @@ private slots:
     void loginRepeatsState();
     void candidatesThroughPeerLayer();
     void childThroughPeerLayer();
+    void unknownSocketClosed();
+    void ownBranchNeverAdopted();
+    void parentNamingUsClosed();
+    void canParentFollowsChildren();
+    void possibleParentsBounded();
+    void candidatesBounded();
+    void childrenBounded();
+    void stalledChildDropped();
+    void indirectOnlyAfterDirectFails();
 
 private:
     // A connected pair on 127.0.0.1: ours goes to the manager, theirs is scripted.
@@ -109,6 +118,8 @@ private:
     Pair candidate(const QString& user);
     Pair child(const QString& user);
     void expectFrame(QTcpSocket* socket, const QByteArray& body);
+    // What a child of a client without a parent hears: level 0, our name.
+    void expectRootState(QTcpSocket* socket);
     void adopt(Pair& parent, const QString& user);
 
     QList<QByteArray> notices(quint32 code) const;
@@ -216,6 +227,12 @@ void TestDNet::expectFrame(QTcpSocket* socket, const QByteArray& body)
     QCOMPARE(socket->read(expected.size()), expected);
 }
 
+void TestDNet::expectRootState(QTcpSocket* socket)
+{
+    expectFrame(socket, u8(4) + le32(0));
+    expectFrame(socket, u8(5) + str("me"));
+}
+
 void TestDNet::adopt(Pair& parent, const QString& user)
 {
     QSignalSpy searches(m_manager, &DNetManager::DNetSearchRequest);
@@ -241,6 +258,7 @@ void TestDNet::cleanup()
 void TestDNet::adoptionClosesOtherCandidates()
 {
     Pair kid = child("kid");
+    expectRootState(kid.theirs);
     Pair alice = candidate("alice");
     Pair bob = candidate("bob");
     QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(2));
@@ -349,7 +367,13 @@ void TestDNet::parentLossResets()
     parent.theirs->write(frame(u8(4) + le32(1)) + frame(u8(5) + str("root")));
     adopt(parent, QStringLiteral("pa"));
     QCOMPARE(DNetManager::Level().value_or(-1), 2);
+    Pair kid = child("kid");
+    expectFrame(kid.theirs, u8(4) + le32(2));
+    expectFrame(kid.theirs, u8(5) + str("root"));
     parent.theirs->abort();
+    // The branch below us is ours now: the child hears so, and the server
+    // can tell it apart from the branch we left.
+    expectRootState(kid.theirs);
     QTRY_VERIFY(!DNetManager::HasValue("dnet_parent_user"));
     QVERIFY(!DNetManager::HasValue("dnet_parent_socket"));
     QVERIFY(!DNetManager::Level().has_value());
@@ -612,6 +636,7 @@ void TestDNet::levelBelow()
 void TestDNet::serverRelayedSearch()
 {
     Pair kid = child("kid");
+    expectRootState(kid.theirs);
     QSignalSpy searches(m_manager, &DNetManager::DNetSearchRequest);
     connect(m_server, &Server::DNetMessage, m_manager, &DNetManager::OnDNetMessage);
     const QByteArray search = searchBody(49, "zed", 12, "relayed");
@@ -697,6 +722,145 @@ void TestDNet::childThroughPeerLayer()
     QTRY_COMPARE(m_manager->ChildCount(), std::size_t(1));
     QTRY_COMPARE(DNetManager::GetValue("dnet_child_depth"), QStringLiteral("5"));
     QCOMPARE(d.GetType("dnet_child")->GetItems().GetItems("user"), ItemSet{d.GetType("user")->GetItem(Value("kid"))});
+}
+
+void TestDNet::unknownSocketClosed()
+{
+    Pair c = candidate("gone");
+    // The graph no longer knows the socket as a candidate (nor as parent).
+    d.GetType("dnet_parent_candidate")->GetItems().begin()->Remove();
+    QSignalSpy searches(m_manager, &DNetManager::DNetSearchRequest);
+    c.theirs->write(frame(searchBody(49, "zed", 1, "x")));
+    QTRY_COMPARE(c.theirs->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(searches.size(), 0);
+    QVERIFY(!DNetManager::HasValue("dnet_parent_user"));
+}
+
+void TestDNet::ownBranchNeverAdopted()
+{
+    // A candidate below us names us as its group leader: adopting it would
+    // make a loop, so it is closed and its search neither answered nor passed on.
+    Pair kid = child("kid");
+    expectRootState(kid.theirs);
+    Pair below = candidate("below");
+    QSignalSpy searches(m_manager, &DNetManager::DNetSearchRequest);
+    below.theirs->write(frame(u8(4) + le32(1)) + frame(u8(5) + str("me")) + frame(searchBody(49, "zed", 2, "x")));
+    QTRY_COMPARE(below.theirs->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(!DNetManager::HasValue("dnet_parent_user"));
+    QCOMPARE(searches.size(), 0);
+    QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(0));
+    QCOMPARE(kid.theirs->bytesAvailable(), qint64(0));
+}
+
+void TestDNet::parentNamingUsClosed()
+{
+    Pair parent = candidate("pa");
+    adopt(parent, QStringLiteral("pa"));
+    parent.theirs->write(frame(u8(5) + str("me")));
+    QTRY_COMPARE(parent.theirs->state(), QAbstractSocket::UnconnectedState);
+    QTRY_VERIFY(!DNetManager::HasValue("dnet_parent_user"));
+    QVERIFY(!DNetManager::HasValue("dnet_group_leader"));
+}
+
+void TestDNet::canParentFollowsChildren()
+{
+    // 1024 bytes/s with ratio 10: room for one child.
+    SetSetting("upload_speed", Value(1024));
+    m_manager->OnDNetParentMinSpeed(1);
+    m_manager->OnDNetParentSpeedConnectionRatio(10);
+    QTRY_COMPARE(notices(100).value(notices(100).size() - 1), u8(1));
+    m_script->ClearFrames();
+    Pair a = child("a");
+    QTRY_COMPARE(notices(100), QList<QByteArray>{u8(0)});
+    a.theirs->abort();
+    QTRY_COMPARE(notices(100), (QList<QByteArray>{u8(0), u8(1)}));
+    SetSetting("upload_speed", Value(0));
+}
+
+void TestDNet::possibleParentsBounded()
+{
+    DNetParentList list;
+    for (int n = 0; n < 15; ++n)
+        list.push_back({QStringLiteral("many%1").arg(n), {0x7f000001, 1}});
+    m_manager->OnDNetPossibleParents(list);
+    int tried = 0;
+    for (const auto& entry : list)
+        tried += d.GetType("user")->GetItem(Value(entry.first))["attempted_dnet_connection"] ? 1 : 0;
+    QCOMPARE(tried, int(DNetManager::kMaxParentCandidates));
+    // Those left out are still untried, for a later list.
+    QVERIFY(!d.GetType("user")->GetItem(Value("many14"))["attempted_dnet_connection"]);
+}
+
+void TestDNet::candidatesBounded()
+{
+    std::vector<Pair> kept;
+    for (std::size_t n = 0; n < DNetManager::kMaxParentCandidates; ++n)
+        kept.push_back(candidate(QStringLiteral("cand%1").arg(n)));
+    Pair extra = candidate("extra");
+    QTRY_COMPARE(extra.theirs->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), DNetManager::kMaxParentCandidates);
+    QCOMPARE(kept.back().theirs->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestDNet::childrenBounded()
+{
+    for (std::size_t n = 0; n < DNetManager::kMaxChildren; ++n)
+        child(QStringLiteral("kid%1").arg(n));
+    Pair extra = child("extra");
+    QTRY_COMPARE(extra.theirs->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(m_manager->ChildCount(), DNetManager::kMaxChildren);
+    // A known child reconnecting at the limit still replaces its old connection.
+    Pair again = child("kid0");
+    QCOMPARE(m_manager->ChildCount(), DNetManager::kMaxChildren);
+    QCOMPARE(again.theirs->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestDNet::stalledChildDropped()
+{
+    Pair parent = candidate("pa");
+    adopt(parent, QStringLiteral("pa"));
+    Pair slow = child("slow");
+    Pair fast = child("fast");
+    // The slow child stops taking bytes; the fast one reads everything.
+    slow.theirs->setReadBufferSize(1);
+    qint64 received = 0;
+    connect(fast.theirs, &QTcpSocket::readyRead, fast.theirs, [&] { received += fast.theirs->readAll().size(); });
+    const QByteArray search = frame(searchBody(49, "zed", 3, QByteArray(100 * 1024, 'q')));
+    for (int n = 0; n < 1000 && m_manager->ChildCount() == 2; ++n) {
+        parent.theirs->write(search);
+        QTRY_VERIFY(parent.theirs->bytesToWrite() == 0);
+    }
+    QTRY_COMPARE(m_manager->ChildCount(), std::size_t(1));
+    QCOMPARE(d.GetType("dnet_child")->GetItems().GetItems("user"), ItemSet{d.GetType("user")->GetItem(Value("fast"))});
+    QCOMPARE(DNetManager::GetValue("dnet_parent_user"), QStringLiteral("pa"));
+    QVERIFY(received > 0);
+    fast.theirs->disconnect();
+}
+
+void TestDNet::indirectOnlyAfterDirectFails()
+{
+    // Both paths at once would give a parent and its child two connections
+    // that each side drops differently; the server is asked only when the
+    // direct attempt fails.
+    QTcpServer reachable;
+    QVERIFY(reachable.listen(QHostAddress::LocalHost));
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    m_script->ClearFrames();
+    m_manager->OnDNetPossibleParents(
+        {{QStringLiteral("near"), {0x7f000001, reachable.serverPort()}}, {QStringLiteral("far"), {0x7f000001, closedPort}}});
+    QTRY_VERIFY(reachable.hasPendingConnections());
+    QTcpSocket* near = reachable.nextPendingConnection();
+    near->setParent(nullptr);
+    m_scripted.push_back(near);
+    QTRY_COMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(1));
+    QTRY_COMPARE(notices(18).size(), 1);
+    QVERIFY(notices(18).at(0).endsWith(QByteArray(str("far") + str("D"))));
+    QVERIFY(!reachable.hasPendingConnections());
 }
 
 QTEST_GUILESS_MAIN(TestDNet)
