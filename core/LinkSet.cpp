@@ -22,18 +22,18 @@ LinkSet::~LinkSet()
 {
     if (IsChunked())
         delete m_chunks;
-    else
+    else if (m_capacity > 1)
         std::free(m_data);
 }
 
 const LinkSet::Word* LinkSet::LowerBound(Key k) const
 {
-    return std::partition_point(m_data, m_data + m_size, [k](Word w) { return Below(w, k); });
+    return std::partition_point(Words(), Words() + m_size, [k](Word w) { return Below(w, k); });
 }
 
 const LinkSet::Word* LinkSet::LowerBoundWord(Word lo) const
 {
-    return std::lower_bound(m_data, m_data + m_size, lo);
+    return std::lower_bound(Words(), Words() + m_size, lo);
 }
 
 LinkSet::Position LinkSet::Locate(Key k) const
@@ -65,13 +65,14 @@ bool LinkSet::Contains(Key k) const
         return at.chunk < m_chunks->size() && EntryOf((*m_chunks)[at.chunk][at.offset]).key == k;
     }
     const Word* p = LowerBound(k);
-    return p != m_data + m_size && EntryOf(*p).key == k;
+    return p != Words() + m_size && EntryOf(*p).key == k;
 }
 
 void LinkSet::BecomeChunked()
 {
-    auto* chunks = new std::vector<Chunk>(1, Chunk(m_data, m_data + m_size));
-    std::free(m_data);
+    auto* chunks = new std::vector<Chunk>(1, Chunk(Words(), Words() + m_size));
+    if (m_capacity > 1)
+        std::free(m_data);
     m_chunks = chunks;
     m_capacity = kChunked;
 }
@@ -112,20 +113,33 @@ bool LinkSet::Insert(const Entry& e)
         ++m_size;
         return true;
     }
+    if (m_capacity == 0) {
+        m_word = word;
+        m_capacity = 1;
+        m_size = 1;
+        return true;
+    }
     Word* p = const_cast<Word*>(LowerBound(e.key));
-    if (p != m_data + m_size && EntryOf(*p).key == e.key)
+    if (p != Words() + m_size && EntryOf(*p).key == e.key)
         return false;
     if (m_size == m_capacity) {
-        const std::size_t offset = p - m_data;
+        const std::size_t offset = p - Words();
         const std::uint32_t capacity = std::min(NextCapacity(m_capacity), kSmallLimit);
-        auto* data = static_cast<Word*>(std::realloc(m_data, capacity * sizeof(Word)));
+        Word* data = nullptr;
+        if (m_capacity == 1) {
+            data = static_cast<Word*>(std::malloc(capacity * sizeof(Word)));
+            if (data)
+                data[0] = m_word;
+        } else {
+            data = static_cast<Word*>(std::realloc(m_data, capacity * sizeof(Word)));
+        }
         if (!data)
             throw std::bad_alloc();
         m_data = data;
         m_capacity = capacity;
         p = m_data + offset;
     }
-    std::memmove(p + 1, p, (m_data + m_size - p) * sizeof(Word));
+    std::memmove(p + 1, p, (Words() + m_size - p) * sizeof(Word));
     *p = word;
     ++m_size;
     return true;
@@ -146,12 +160,13 @@ bool LinkSet::Erase(Key k)
         return true;
     }
     Word* p = const_cast<Word*>(LowerBound(k));
-    if (p == m_data + m_size || EntryOf(*p).key != k)
+    if (p == Words() + m_size || EntryOf(*p).key != k)
         return false;
-    std::memmove(p, p + 1, (m_data + m_size - p - 1) * sizeof(Word));
+    std::memmove(p, p + 1, (Words() + m_size - p - 1) * sizeof(Word));
     --m_size;
     if (m_size == 0) {
-        std::free(m_data);
+        if (m_capacity > 1)
+            std::free(m_data);
         m_data = nullptr;
         m_capacity = 0;
     }
@@ -169,7 +184,7 @@ Item* LinkSet::First(std::uint32_t typeIndex) const
         return w < hi ? ItemOf(w) : nullptr;
     }
     const Word* p = LowerBoundWord(lo);
-    return p != m_data + m_size && *p < hi ? ItemOf(*p) : nullptr;
+    return p != Words() + m_size && *p < hi ? ItemOf(*p) : nullptr;
 }
 
 std::size_t LinkSet::CountOfType(std::uint32_t typeIndex) const

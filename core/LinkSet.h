@@ -20,7 +20,7 @@ inline std::uint64_t SerialOf(const I* item)
 // bits and the partner's address below. The type is read from the word
 // alone; the identity, needed only to order partners of one type, is read
 // from the partner itself. Most items have a handful of partners and keep
-// them in one sorted array; items with many partners (shared flags, search
+// them in one sorted array (one partner sits in the set itself); items with many partners (shared flags, search
 // tokens) switch to a list of sorted chunks, so that connecting and
 // disconnecting stay a binary search and a move within one chunk.
 class LinkSet {
@@ -78,7 +78,7 @@ public:
                         return;
                 }
         } else {
-            for (const Word* p = LowerBoundWord(lo); p != m_data + m_size && *p < hi; ++p)
+            for (const Word* p = LowerBoundWord(lo); p != Words() + m_size && *p < hi; ++p)
                 if (f(EntryOf(*p)))
                     return;
         }
@@ -91,7 +91,7 @@ public:
                 for (const Word w : chunk)
                     f(EntryOf(w));
         } else {
-            for (const Word* p = m_data; p != m_data + m_size; ++p)
+            for (const Word* p = Words(); p != Words() + m_size; ++p)
                 f(EntryOf(*p));
         }
     }
@@ -132,8 +132,14 @@ private:
     Position LocateWord(Word lo) const;
     void BecomeChunked();
 
+    // A single partner is kept in place of the array pointer: many items
+    // (sizes, lower-case keys, rare tokens) have exactly one.
+    const Word* Words() const { return m_capacity == 1 ? &m_word : m_data; }
+    Word* Words() { return m_capacity == 1 ? &m_word : m_data; }
+
     union {
-        Word* m_data = nullptr;
+        Word* m_data = nullptr;  // capacity 2 and up
+        Word m_word;             // capacity 1
         std::vector<Chunk>* m_chunks;
     };
     std::uint32_t m_size = 0;
