@@ -79,7 +79,7 @@ void FolderWalker::Walk(quint64 walkId, const QString& folder)
 {
     m_walkId = walkId;
     m_visited.clear();
-    m_batch = std::make_shared<WalkBatch>();
+    NewBatch();
     m_sinceFlush.start();
     WalkFolder(folder);
     Flush();
@@ -124,9 +124,12 @@ void FolderWalker::Add(WalkRecord::Kind kind, const QString& text, qint64 size)
         record.text = quint32(batch.text.size());
         record.textLength = quint32(bytes.size());
         batch.text += bytes;
-        const QByteArray lower = text.toLower().toUtf8();
+        // Most names hold a capital or two; the rest need no second copy.
+        const QString lowerText = text.toLower();
+        QByteArray lower = bytes;
         quint32 lowerAt = record.text;
-        if (lower != bytes) {
+        if (lowerText != text) {
+            lower = lowerText.toUtf8();
             lowerAt = quint32(batch.text.size());
             batch.text += lower;
         }
@@ -145,5 +148,13 @@ void FolderWalker::Flush()
     if (m_batch->records.empty())
         return;
     emit RecordsFound(m_walkId, m_batch);
+    NewBatch();
+}
+
+void FolderWalker::NewBatch()
+{
     m_batch = std::make_shared<WalkBatch>();
+    m_batch->text.reserve(kBatchRecords * 64);
+    m_batch->records.reserve(kBatchRecords);
+    m_batch->tokens.reserve(kBatchRecords * 16);
 }

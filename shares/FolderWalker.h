@@ -75,6 +75,7 @@ private:
     void WalkFolder(const QString& folder);
     void Add(WalkRecord::Kind kind, const QString& text, qint64 size);
     void Flush();
+    void NewBatch();
 
     std::atomic<bool> m_cancel{false};
     quint64 m_walkId = 0;

@@ -375,17 +375,18 @@ Item* SharedFoldersManager::TokenItem(std::string_view token)
 {
     // Most names share a few common words: a hash lookup spares the search
     // through every token's text.
-    if (const auto it = m_tokenItems.find(token); it != m_tokenItems.end())
-        return it->second;
+    if (Item* known = m_tokenItems.Find(token))
+        return known;
     Item* item = m_tokenType->GetItem(Value(token)).get();
-    m_tokenItems.emplace(std::string_view(item->GetValue().bytes()), item);
+    m_tokenItems.Insert(item->GetValue().bytes(), item);
     return item;
 }
 
 void SharedFoldersManager::OnSearchTokenRemoved(ItemPtr token)
 {
-    if (!m_tokenItems.empty())
-        m_tokenItems.erase(std::string_view(token->GetValue().bytes()));
+    Q_UNUSED(token);
+    if (!m_tokenItems.IsEmpty())
+        m_tokenItems.Clear();
 }
 
 void SharedFoldersManager::OnSharedFolderRemoved(ItemPtr folder)

@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/Data.h"
@@ -22,6 +21,7 @@
 #include "net/FileInfoMap.h"
 #include "net/MemStream.h"
 #include "net/UserStats.h"
+#include "shares/TokenItemCache.h"
 
 class FolderWalker;
 class MP3Scanner;
@@ -259,7 +259,7 @@ private:
     std::vector<FolderState> m_stack;
     std::set<ItemPtr> m_reached;  // folders met during the current rescan walk
     // Token items met during the current walk, keyed by their own values.
-    std::unordered_map<std::string_view, Item*> m_tokenItems;
+    TokenItemCache m_tokenItems;
     Type* m_tokenType = nullptr;
     Type* m_fileType = nullptr;
     Type* m_nameType = nullptr;
