@@ -253,10 +253,12 @@ void SharedFoldersManager::OnWalkDone(quint64 walkId)
     }
     m_stack.clear();
     m_reached.clear();
-    m_tokenItems = {};
+    m_tokenItems.Clear();
     m_root = ItemPtr();
     m_jobRunning = false;
     const QString root = m_job.root;
+    if (!m_job.rescan)
+        SendCountsIfLoggedIn();
     emit SharedFolderWalked(root);
     if (!m_jobRunning)
         StartNextJob();
@@ -280,6 +282,7 @@ void SharedFoldersManager::FinishRescan()
     }
     d.RemoveItems(gone);
     d.RemoveDisconnectedItems();
+    SendCountsIfLoggedIn();
     emit SharedFilesRescanned(m_added, m_removed);
 }
 
@@ -525,6 +528,16 @@ void SharedFoldersManager::OnConnectedToServer()
     const ShareCounts counts = GetShareCounts();
     gp_server->SendFilesFolders(counts.folders, counts.files);
     gp_server->GetUserStats(GetSetting("username"));
+}
+
+void SharedFoldersManager::SendCountsIfLoggedIn()
+{
+    // The walk runs beside the login: the counts sent on login may have
+    // been taken before the walk was done.
+    if (!gp_server || !gp_server->IsConnected())
+        return;
+    const ShareCounts counts = GetShareCounts();
+    gp_server->SendFilesFolders(counts.folders, counts.files);
 }
 
 void SharedFoldersManager::OnReceivedUserStats(const QString& user, const UserStats& stats)

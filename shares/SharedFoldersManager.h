@@ -207,6 +207,8 @@ private:
     void Enqueue(WalkJob job);
     void StartNextJob();
     void FinishRescan();
+    // Reports the counts again once a walk has changed them.
+    void SendCountsIfLoggedIn();
     void ApplyRecord(const WalkBatch& batch, const WalkRecord& record);
     void ApplyFile(FolderState& state, const WalkBatch& batch, const WalkRecord& record);
     void ConnectTokens(ItemPtr file, const QStringList& tokens);
