@@ -166,6 +166,31 @@ int main(int argc, char** argv)
     if (!times.empty())
         std::printf("slowest query: \"%s\"\n", qPrintable(worstText));
 
+    // The most common word of file names (not of the tree's own path).
+    QString common;
+    std::size_t commonFiles = 0;
+    const QString treeLower = tree.toLower();
+    d.GetType("search_token")->ForEachItem([&](Item* token) {
+        const QString word = ItemPtr(token).AsString();
+        if (word.size() < 3 || treeLower.contains(word) || word.contains(QLatin1Char('.')) ||
+            word.contains(QLatin1Char('/')))
+            return;
+        if (const std::size_t n = token->CountItems(fileType); n > commonFiles) {
+            commonFiles = n;
+            common = word;
+        }
+    });
+    std::vector<double> commonTimes;
+    for (int n = 0; n < 50 && !common.isEmpty(); ++n) {
+        timer.restart();
+        manager.ProcessSearch(QStringLiteral("peer"), 1, common);
+        commonTimes.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(commonTimes.begin(), commonTimes.end());
+    if (!commonTimes.empty())
+        std::printf("common-word query \"%s\" (%zu files): median %.3f ms, worst %.3f ms\n", qPrintable(common),
+                    commonFiles, commonTimes[commonTimes.size() / 2], commonTimes.back());
+
     const QString updatedb = QStandardPaths::findExecutable(QStringLiteral("updatedb"));
     if (updatedb.isEmpty()) {
         std::printf("plocate: updatedb not found\n");
@@ -179,8 +204,37 @@ int main(int argc, char** argv)
     process.waitForFinished(-1);
     const double plocate = Seconds(timer);
     const double plocateCpu = CpuSeconds(RUSAGE_CHILDREN) - childCpuBefore;
-    std::printf("plocate updatedb: %.2f s wall, %.2f s CPU (exit %d)\n", plocate, plocateCpu, process.exitCode());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::printf("plocate updatedb failed (exit %d): %s\n", process.exitCode(),
+                    process.readAllStandardError().trimmed().constData());
+        return 0;
+    }
+    std::printf("plocate updatedb: %.2f s wall, %.2f s CPU\n", plocate, plocateCpu);
     std::printf("index build / updatedb: %.2f by wall time, %.2f by CPU time\n", build / plocate,
                 buildCpu / std::max(plocateCpu, 1e-6));
+
+    // plocate answering the same words (a process per query, as a user runs it).
+    const QString locate = QStandardPaths::findExecutable(QStringLiteral("plocate"));
+    std::vector<double> locateTimes;
+    for (std::size_t n = 0; n < texts.size() && n < 50 && !locate.isEmpty(); ++n) {
+        QStringList arguments{QStringLiteral("-d"), home.filePath(QStringLiteral("db")), QStringLiteral("-i"),
+                              QStringLiteral("-c")};
+        arguments += texts[n].split(QLatin1Char(' '));
+        timer.restart();
+        process.start(locate, arguments);
+        process.waitForFinished(-1);
+        locateTimes.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(locateTimes.begin(), locateTimes.end());
+    if (!locateTimes.empty())
+        std::printf("plocate, same two-word queries: %zu, median %.3f ms, worst %.3f ms\n", locateTimes.size(),
+                    locateTimes[locateTimes.size() / 2], locateTimes.back());
+    if (!common.isEmpty() && !locate.isEmpty()) {
+        timer.restart();
+        process.start(locate, {QStringLiteral("-d"), home.filePath(QStringLiteral("db")), QStringLiteral("-i"),
+                               QStringLiteral("-c"), common});
+        process.waitForFinished(-1);
+        std::printf("plocate, common word: %.3f ms\n", double(timer.nsecsElapsed()) / 1e6);
+    }
     return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <type_traits>
 #include <vector>
@@ -58,9 +60,20 @@ public:
     {
         if (m_handlers.empty())
             return;
-        const std::vector<Handler*> copy(m_handlers.begin(), m_handlers.end());
+        // Most events have a few handlers: their copy stays on the stack.
+        Handler* few[8];
+        std::vector<Handler*> many;
+        Handler** copy = few;
+        const std::size_t count = m_handlers.size();
+        if (count > std::size(few)) {
+            many.assign(m_handlers.begin(), m_handlers.end());
+            copy = many.data();
+        } else {
+            std::copy(m_handlers.begin(), m_handlers.end(), few);
+        }
         ++m_depth;
-        for (Handler* h : copy) {
+        for (std::size_t n = 0; n < count; ++n) {
+            Handler* h = copy[n];
             if (h->removed) {
                 // A nested delivery may already have dropped it: only the
                 // delivery that takes it out of the live set disposes of it.

@@ -3,9 +3,76 @@
 #include <QString>
 
 #include <charconv>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "core/Data.h"
+
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;  // the sanitizer must see every item's lifetime
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+// Freed slots are reused; blocks stay for the life of the program. A slot
+// costs the item's size, without the allocator's header per allocation.
+class ItemPool {
+public:
+    void* Take(std::size_t size)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_free) {
+            auto* block = static_cast<char*>(::operator new(kSlotsPerBlock * size));
+            for (std::size_t n = kSlotsPerBlock; n-- > 0;)
+                m_free = new (block + n * size) Slot{m_free};
+        }
+        Slot* slot = m_free;
+        m_free = slot->next;
+        return slot;
+    }
+    void Give(void* p)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_free = new (p) Slot{m_free};
+    }
+
+private:
+    struct Slot {
+        Slot* next;
+    };
+    static constexpr std::size_t kSlotsPerBlock = 1024;
+    std::mutex m_mutex;
+    Slot* m_free = nullptr;
+};
+
+ItemPool& Pool()
+{
+    static auto* pool = new ItemPool;  // never destroyed: items may outlive static destruction
+    return *pool;
+}
+}  // namespace
+
+void* Item::operator new(std::size_t size)
+{
+    static_assert(sizeof(Item) >= sizeof(void*) && alignof(Item) <= alignof(void*));
+    return kPooled ? Pool().Take(sizeof(Item)) : ::operator new(size);
+}
+
+void Item::operator delete(void* p)
+{
+    if (kPooled)
+        Pool().Give(p);
+    else
+        ::operator delete(p);
+}
 
 Item::Item(Type* type, Value value, std::uint64_t serial) : m_type(type), m_value(std::move(value)), m_serial(serial)
 {
@@ -25,10 +92,13 @@ Item* Item::Connect(Item* other)
         throw NotRelatedException();
     const OneOrMany thisEnd = r->thisEnd, otherEnd = r->otherEnd;
     if (thisEnd == Many && otherEnd == Many) {
-        // Nothing to replace: one insertion tells whether we were connected.
-        if (!m_links.Insert({other->KeyAsPartner(), other}))
+        // Nothing to replace: one insertion tells whether we were connected,
+        // and the smaller side answers that faster.
+        Item* small = m_links.Size() <= other->m_links.Size() ? this : other;
+        Item* large = small == this ? other : this;
+        if (!small->m_links.Insert({large->KeyAsPartner(), large}))
             return other;
-        other->m_links.Insert({KeyAsPartner(), this});
+        large->m_links.Insert({small->KeyAsPartner(), small});
         RaiseConnected(other);
         return other;
     }

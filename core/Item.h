@@ -72,6 +72,10 @@ private:
     friend class Data;
     enum class Mark : std::uint8_t { None, Candidate };
 
+    // Items are many and all of one size: they come from blocks of slots.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p);
+
     Item(Type* type, Value value, std::uint64_t serial);
     ~Item() = default;
     LinkSet::Key KeyAsPartner() const;

@@ -5,15 +5,35 @@
 #include <cstring>
 #include <new>
 
+#include "core/Item.h"
+
+namespace {
+// Array capacities that fill the allocator's size classes (16 n + 8 bytes
+// usable): growing by about half keeps the unused tail small.
+std::uint32_t NextCapacity(std::uint32_t capacity)
+{
+    if (capacity < 3)
+        return 3;
+    return (capacity + capacity / 2) | 1;
+}
+}  // namespace
+
 LinkSet::~LinkSet()
 {
-    delete m_chunks;
-    std::free(m_data);
+    if (IsChunked())
+        delete m_chunks;
+    else if (m_capacity > 1)
+        std::free(m_data);
 }
 
-const LinkSet::Entry* LinkSet::LowerBound(Key k) const
+const LinkSet::Word* LinkSet::LowerBound(Key k) const
 {
-    return std::lower_bound(m_data, m_data + m_size, Entry{k, nullptr});
+    return std::partition_point(Words(), Words() + m_size, [k](Word w) { return Below(w, k); });
+}
+
+const LinkSet::Word* LinkSet::LowerBoundWord(Word lo) const
+{
+    return std::lower_bound(Words(), Words() + m_size, lo);
 }
 
 LinkSet::Position LinkSet::Locate(Key k) const
@@ -21,51 +41,69 @@ LinkSet::Position LinkSet::Locate(Key k) const
     const std::vector<Chunk>& chunks = *m_chunks;
     // The first chunk whose last key is not below k holds k's place.
     auto c = std::partition_point(chunks.begin(), chunks.end(),
-                                  [k](const Chunk& chunk) { return chunk.back().key < k; });
+                                  [k](const Chunk& chunk) { return Below(chunk.back(), k); });
     if (c == chunks.end())
         return {chunks.size(), 0};
-    auto p = std::lower_bound(c->begin(), c->end(), Entry{k, nullptr});
+    auto p = std::partition_point(c->begin(), c->end(), [k](Word w) { return Below(w, k); });
+    return {std::size_t(c - chunks.begin()), std::size_t(p - c->begin())};
+}
+
+LinkSet::Position LinkSet::LocateWord(Word lo) const
+{
+    const std::vector<Chunk>& chunks = *m_chunks;
+    auto c = std::partition_point(chunks.begin(), chunks.end(), [lo](const Chunk& chunk) { return chunk.back() < lo; });
+    if (c == chunks.end())
+        return {chunks.size(), 0};
+    auto p = std::lower_bound(c->begin(), c->end(), lo);
     return {std::size_t(c - chunks.begin()), std::size_t(p - c->begin())};
 }
 
 bool LinkSet::Contains(Key k) const
 {
-    if (m_chunks) {
+    if (IsChunked()) {
         const Position at = Locate(k);
-        return at.chunk < m_chunks->size() && (*m_chunks)[at.chunk][at.offset].key == k;
+        return at.chunk < m_chunks->size() && EntryOf((*m_chunks)[at.chunk][at.offset]).key == k;
     }
-    const Entry* p = LowerBound(k);
-    return p != m_data + m_size && p->key == k;
+    const Word* p = LowerBound(k);
+    return p != Words() + m_size && EntryOf(*p).key == k;
 }
 
 void LinkSet::BecomeChunked()
 {
-    m_chunks = new std::vector<Chunk>(1, Chunk(m_data, m_data + m_size));
-    std::free(m_data);
-    m_data = nullptr;
-    m_capacity = 0;
+    auto* chunks = new std::vector<Chunk>(1, Chunk(Words(), Words() + m_size));
+    if (m_capacity > 1)
+        std::free(m_data);
+    m_chunks = chunks;
+    m_capacity = kChunked;
 }
 
 bool LinkSet::Insert(const Entry& e)
 {
-    if (!m_chunks && m_size == kSmallLimit)
+    const auto address = reinterpret_cast<std::uintptr_t>(e.item);
+    // Items live in user space, whose addresses fit below the type bits.
+    if (address & ~kPointerBits)
+        throw std::bad_alloc();
+    const Word word = (e.key & ~kPointerBits) | address;
+    if (!IsChunked() && m_size == kSmallLimit)
         BecomeChunked();
-    if (m_chunks) {
+    if (IsChunked()) {
         std::vector<Chunk>& chunks = *m_chunks;
         if (chunks.empty()) {
-            chunks.emplace_back(1, e);
+            chunks.emplace_back(1, word);
             ++m_size;
             return true;
         }
-        Position at = Locate(e.key);
-        if (at.chunk == chunks.size()) {
-            at.chunk = chunks.size() - 1;  // past every key: append to the last chunk
-            at.offset = chunks.back().size();
-        } else if (chunks[at.chunk][at.offset].key == e.key) {
-            return false;
+        Position at;
+        // Partners mostly arrive in identity order: try the end first.
+        if (Below(chunks.back().back(), e.key)) {
+            at = {chunks.size() - 1, chunks.back().size()};
+        } else {
+            at = Locate(e.key);
+            if (EntryOf(chunks[at.chunk][at.offset]).key == e.key)
+                return false;
         }
         Chunk& chunk = chunks[at.chunk];
-        chunk.insert(chunk.begin() + std::ptrdiff_t(at.offset), e);
+        chunk.insert(chunk.begin() + std::ptrdiff_t(at.offset), word);
         if (chunk.size() > kMaxChunk) {
             Chunk upper(chunk.begin() + std::ptrdiff_t(kMaxChunk / 2), chunk.end());
             chunk.resize(kMaxChunk / 2);
@@ -75,31 +113,44 @@ bool LinkSet::Insert(const Entry& e)
         ++m_size;
         return true;
     }
-    Entry* p = const_cast<Entry*>(LowerBound(e.key));
-    if (p != m_data + m_size && p->key == e.key)
+    if (m_capacity == 0) {
+        m_word = word;
+        m_capacity = 1;
+        m_size = 1;
+        return true;
+    }
+    Word* p = const_cast<Word*>(LowerBound(e.key));
+    if (p != Words() + m_size && EntryOf(*p).key == e.key)
         return false;
     if (m_size == m_capacity) {
-        const std::size_t offset = p - m_data;
-        const std::uint32_t capacity = m_capacity ? m_capacity * 2 : 4;
-        auto* data = static_cast<Entry*>(std::realloc(m_data, capacity * sizeof(Entry)));
+        const std::size_t offset = p - Words();
+        const std::uint32_t capacity = std::min(NextCapacity(m_capacity), kSmallLimit);
+        Word* data = nullptr;
+        if (m_capacity == 1) {
+            data = static_cast<Word*>(std::malloc(capacity * sizeof(Word)));
+            if (data)
+                data[0] = m_word;
+        } else {
+            data = static_cast<Word*>(std::realloc(m_data, capacity * sizeof(Word)));
+        }
         if (!data)
             throw std::bad_alloc();
         m_data = data;
         m_capacity = capacity;
         p = m_data + offset;
     }
-    std::memmove(p + 1, p, (m_data + m_size - p) * sizeof(Entry));
-    *p = e;
+    std::memmove(p + 1, p, (Words() + m_size - p) * sizeof(Word));
+    *p = word;
     ++m_size;
     return true;
 }
 
 bool LinkSet::Erase(Key k)
 {
-    if (m_chunks) {
+    if (IsChunked()) {
         std::vector<Chunk>& chunks = *m_chunks;
         const Position at = Locate(k);
-        if (at.chunk == chunks.size() || chunks[at.chunk][at.offset].key != k)
+        if (at.chunk == chunks.size() || EntryOf(chunks[at.chunk][at.offset]).key != k)
             return false;
         Chunk& chunk = chunks[at.chunk];
         chunk.erase(chunk.begin() + std::ptrdiff_t(at.offset));
@@ -108,13 +159,14 @@ bool LinkSet::Erase(Key k)
         --m_size;
         return true;
     }
-    Entry* p = const_cast<Entry*>(LowerBound(k));
-    if (p == m_data + m_size || p->key != k)
+    Word* p = const_cast<Word*>(LowerBound(k));
+    if (p == Words() + m_size || EntryOf(*p).key != k)
         return false;
-    std::memmove(p, p + 1, (m_data + m_size - p - 1) * sizeof(Entry));
+    std::memmove(p, p + 1, (Words() + m_size - p - 1) * sizeof(Word));
     --m_size;
     if (m_size == 0) {
-        std::free(m_data);
+        if (m_capacity > 1)
+            std::free(m_data);
         m_data = nullptr;
         m_capacity = 0;
     }
@@ -123,24 +175,24 @@ bool LinkSet::Erase(Key k)
 
 Item* LinkSet::First(std::uint32_t typeIndex) const
 {
-    const Key lo = MakeKey(typeIndex, 0), hi = MakeKey(typeIndex + 1, 0);
-    if (m_chunks) {
-        const Position at = Locate(lo);
+    const Word lo = TypeFloor(typeIndex), hi = TypeFloor(typeIndex + 1);
+    if (IsChunked()) {
+        const Position at = LocateWord(lo);
         if (at.chunk == m_chunks->size())
             return nullptr;
-        const Entry& e = (*m_chunks)[at.chunk][at.offset];
-        return e.key < hi ? e.item : nullptr;
+        const Word w = (*m_chunks)[at.chunk][at.offset];
+        return w < hi ? ItemOf(w) : nullptr;
     }
-    const Entry* p = LowerBound(lo);
-    return p != m_data + m_size && p->key < hi ? p->item : nullptr;
+    const Word* p = LowerBoundWord(lo);
+    return p != Words() + m_size && *p < hi ? ItemOf(*p) : nullptr;
 }
 
 std::size_t LinkSet::CountOfType(std::uint32_t typeIndex) const
 {
-    const Key lo = MakeKey(typeIndex, 0), hi = MakeKey(typeIndex + 1, 0);
-    if (m_chunks) {
+    const Word lo = TypeFloor(typeIndex), hi = TypeFloor(typeIndex + 1);
+    if (IsChunked()) {
         // Whole chunks between the two ends count by their sizes.
-        const Position from = Locate(lo), to = Locate(hi);
+        const Position from = LocateWord(lo), to = LocateWord(hi);
         if (from.chunk == to.chunk)
             return to.offset - from.offset;
         std::size_t count = (*m_chunks)[from.chunk].size() - from.offset;
@@ -150,5 +202,5 @@ std::size_t LinkSet::CountOfType(std::uint32_t typeIndex) const
             count += to.offset;
         return count;
     }
-    return LowerBound(hi) - LowerBound(lo);
+    return LowerBoundWord(hi) - LowerBoundWord(lo);
 }

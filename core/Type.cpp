@@ -8,7 +8,8 @@ Type::Type(Data* owner, std::string name, Primacy primacy, bool nullType, bool c
       m_primacy(primacy),
       m_nullType(nullType),
       m_createOnLookup(createOnLookup),
-      m_index(index)
+      m_index(index),
+      m_items(nullType)
 {
 }
 
@@ -23,12 +24,8 @@ Type::~Type()
 
 void Type::DestroyItemsQuietly()
 {
-    for (Item* item : m_itemsByValue)
-        delete item;
-    for (Item* item : m_nullItems)
-        delete item;
-    m_itemsByValue.clear();
-    m_nullItems.clear();
+    m_items.ForEach([](Item* item) { delete item; });
+    m_items.Clear();
 }
 
 Type::Slot& Type::SlotFor(const Type* other)
@@ -67,13 +64,13 @@ void Type::GetRelatedTypes(std::map<Type*, RelationInfo, TypeLess>& out) const
             out[m_owner->m_typesByIndex[index]] = m_slots[index].info;
 }
 
-Item* Type::CreateItem(const Value& v, std::set<Item*, ValueLess>::iterator hint)
+Item* Type::CreateItem(const Value& v, ItemIndex::Position at)
 {
     Item* item = new Item(this, v, m_owner->NextSerial());
     if (m_nullType)
-        m_nullItems.insert(m_nullItems.end(), item);
+        m_items.Insert(item);
     else
-        m_itemsByValue.insert(hint, item);
+        m_items.InsertAt(at, item);
     ItemPtr p(item);
     itemAddedEvent.Notify(p);
     m_owner->itemAddedEvent.Notify(p);
@@ -84,44 +81,43 @@ ItemPtr Type::NewItem(const Value& v)
 {
     if (m_nullType)
         throw NullTypeException();
-    // One descent serves both the lookup and the insertion.
-    auto hint = m_itemsByValue.lower_bound(std::string_view(v.bytes()));
-    if (hint != m_itemsByValue.end() && (*hint)->GetValue() == v)
-        return *hint;
-    return CreateItem(v, hint);
+    // One search serves both the lookup and the insertion.
+    const ItemIndex::Position at = m_items.LowerBound(v.bytes());
+    if (Item* found = m_items.At(at); found && found->GetValue() == v)
+        return found;
+    return CreateItem(v, at);
 }
 
 ItemPtr Type::GetItem(const Value& v)
 {
     if (m_nullType)
         throw NullTypeException();
-    auto hint = m_itemsByValue.lower_bound(std::string_view(v.bytes()));
-    if (hint != m_itemsByValue.end() && (*hint)->GetValue() == v)
-        return *hint;
-    return m_createOnLookup ? CreateItem(v, hint) : nullptr;
+    const ItemIndex::Position at = m_items.LowerBound(v.bytes());
+    if (Item* found = m_items.At(at); found && found->GetValue() == v)
+        return found;
+    return m_createOnLookup ? CreateItem(v, at) : nullptr;
 }
 
 ItemPtr Type::HasItem(const Value& v) const
 {
     if (m_nullType)
         throw NullTypeException();
-    auto it = m_itemsByValue.find(std::string_view(v.bytes()));
-    return it == m_itemsByValue.end() ? nullptr : *it;
+    return m_items.Find(v.bytes());
 }
 
 ItemPtr Type::NewItem()
 {
     if (!m_nullType)
         throw NullTypeException();
-    return CreateItem(Value(), m_itemsByValue.end());
+    return CreateItem(Value(), {});
 }
 
 ItemPtr Type::GetGlobalNullItem()
 {
     if (!m_nullType)
         throw NullTypeException();
-    if (!m_nullItems.empty())
-        return *m_nullItems.begin();
+    if (Item* first = m_items.Front())
+        return first;
     return NewItem();
 }
 
@@ -135,27 +131,20 @@ ItemSet Type::GetItems() const
 void Type::GetItems(ItemSet& out) const
 {
     out.clear();
-    if (m_nullType) {
-        // Already in identity order.
-        for (Item* item : m_nullItems)
-            out.insert(out.end(), ItemPtr(item));
-    } else {
-        for (Item* item : m_itemsByValue)
-            out.insert(ItemPtr(item));
-    }
+    if (m_nullType)
+        m_items.ForEach([&](Item* item) { out.insert(out.end(), ItemPtr(item)); });  // already in identity order
+    else
+        m_items.ForEach([&](Item* item) { out.insert(ItemPtr(item)); });
 }
 
 std::size_t Type::ItemCount() const
 {
-    return m_nullType ? m_nullItems.size() : m_itemsByValue.size();
+    return m_items.Size();
 }
 
 void Type::Unindex(Item* item)
 {
-    if (m_nullType)
-        m_nullItems.erase(item);
-    else
-        m_itemsByValue.erase(item);
+    m_items.Erase(item);
 }
 
 void Type::RemoveAllItems()

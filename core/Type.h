@@ -9,6 +9,7 @@
 
 #include "core/Event.h"
 #include "core/Item.h"
+#include "core/ItemIndex.h"
 
 class Data;
 class ItemSet;
@@ -63,12 +64,7 @@ public:
     template <class F>
     void ForEachItem(F&& f) const
     {
-        if (m_nullType)
-            for (Item* item : m_nullItems)
-                f(item);
-        else
-            for (Item* item : m_itemsByValue)
-                f(item);
+        m_items.ForEach(f);
     }
 
     void RemoveAllItems();
@@ -78,15 +74,6 @@ private:
     friend class Data;
     friend class Item;
 
-    struct ValueLess {
-        using is_transparent = void;
-        bool operator()(const Item* a, const Item* b) const { return a->GetValue() < b->GetValue(); }
-        bool operator()(const Item* a, std::string_view b) const { return std::string_view(a->GetValue().bytes()) < b; }
-        bool operator()(std::string_view a, const Item* b) const { return a < std::string_view(b->GetValue().bytes()); }
-    };
-    struct IdentityLess {
-        bool operator()(const Item* a, const Item* b) const { return a->Identity() < b->Identity(); }
-    };
     // Everything known about the relation to one other type, by its index.
     struct Slot {
         bool related = false;
@@ -103,7 +90,7 @@ private:
                                                                                   : nullptr;
     }
     Slot& SlotFor(const Type* other);
-    Item* CreateItem(const Value& v, std::set<Item*, ValueLess>::iterator hint);
+    Item* CreateItem(const Value& v, ItemIndex::Position at);
     void Unindex(Item* item);
     void DestroyItemsQuietly();
 
@@ -114,8 +101,7 @@ private:
     bool m_createOnLookup;
     std::uint32_t m_index;
     std::vector<Slot> m_slots;
-    std::set<Item*, ValueLess> m_itemsByValue;
-    std::set<Item*, IdentityLess> m_nullItems;
+    ItemIndex m_items;  // by value, or by identity for a null type
 };
 
 inline bool TypeLess::operator()(const Type* a, const Type* b) const

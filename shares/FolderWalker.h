@@ -1,25 +1,49 @@
 #pragma once
 
+#include <QByteArray>
 #include <QElapsedTimer>
-#include <QList>
 #include <QObject>
-#include <QSet>
 #include <QString>
-#include <QStringList>
 
 #include <atomic>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 // One step of a walk, in the order the index must apply them: a folder is
 // entered, its files (and, nested, its sub-folders) follow in listing order,
-// then it is left.
+// then it is left. Texts are spans of the batch's UTF-8 text.
 struct WalkRecord {
     enum class Kind : quint8 { EnterFolder, File, LeaveFolder };
     Kind kind = Kind::File;
-    QString path;         // EnterFolder: absolute folder path; File: file name
-    qint64 size = 0;      // File: byte size
-    QStringList tokens;   // search tokens of the lower-cased folder path or file name
+    qint64 size = 0;          // File: byte size
+    quint32 text = 0;         // EnterFolder: absolute folder path; File: file name
+    quint32 textLength = 0;
+    quint32 firstToken = 0;   // search tokens of the lower-cased text, in the batch's token list
+    quint32 tokenCount = 0;
 };
-Q_DECLARE_METATYPE(WalkRecord)
+
+// A run of records with every text they refer to in one buffer, so that a
+// batch costs a few allocations however many files it holds.
+struct WalkBatch {
+    struct Span {
+        quint32 offset;
+        quint32 length;
+    };
+    QByteArray text;
+    std::vector<WalkRecord> records;
+    std::vector<Span> tokens;
+
+    std::string_view Text(quint32 offset, quint32 length) const
+    {
+        return std::string_view(text.constData() + offset, length);
+    }
+    std::string_view TextOf(const WalkRecord& record) const { return Text(record.text, record.textLength); }
+};
+using WalkBatchPtr = std::shared_ptr<const WalkBatch>;
+Q_DECLARE_METATYPE(WalkBatchPtr)
 
 // Walks shared folders on a worker thread and hands the results back as
 // plain records, in batches, so that the graph is only touched on the
@@ -32,6 +56,11 @@ public:
     // Makes a running walk stop early (any thread).
     void Cancel() { m_cancel.store(true); }
 
+    // Appends the search tokens of an already lower-cased UTF-8 text that
+    // starts at base in the buffer: runs of token characters, then runs of
+    // anything but space, "/" and "\", each distinct token once.
+    static void AddTokens(std::string_view lowerText, quint32 base, std::vector<WalkBatch::Span>& out);
+
 public slots:
     // Walks folder recursively: hidden entries are skipped, links are
     // followed, and a folder reached a second time (through a link) is
@@ -39,17 +68,18 @@ public slots:
     void Walk(quint64 walkId, const QString& folder);
 
 signals:
-    void RecordsFound(quint64 walkId, const QList<WalkRecord>& records);
+    void RecordsFound(quint64 walkId, const WalkBatchPtr& batch);
     void WalkDone(quint64 walkId);
 
 private:
     void WalkFolder(const QString& folder);
-    void Add(WalkRecord&& record);
+    void Add(WalkRecord::Kind kind, const QString& text, qint64 size);
     void Flush();
+    void NewBatch();
 
     std::atomic<bool> m_cancel{false};
     quint64 m_walkId = 0;
-    QSet<QString> m_visited;  // canonical paths of the folders walked so far
-    QList<WalkRecord> m_batch;
+    std::set<std::pair<quint64, quint64>> m_visited;  // (device, inode) of the folders walked so far
+    std::shared_ptr<WalkBatch> m_batch;
     QElapsedTimer m_sinceFlush;
 };

@@ -41,11 +41,6 @@ QString JoinPath(const QString& folder, const QString& name)
     return folder + QLatin1Char('/') + name;
 }
 
-bool IsMP3Name(const QString& name)
-{
-    return name.size() > 4 && (name.endsWith(QLatin1String(".mp3")) || name.endsWith(QLatin1String(".MP3")));
-}
-
 constexpr quint32 kFileSearchResultCode = 9;
 constexpr quint32 kSharedFilesInFolderCode = 37;
 // More cached listings than this (one per visibility in use) start afresh.
@@ -90,6 +85,11 @@ SharedFoldersManager::SharedFoldersManager(QObject* parent) : QObject(parent)
     AddItemRemovedHandler("shared_folder", &SharedFoldersManager::OnSharedFolderRemoved);
     AddItemRemovedHandler("shared_file", &SharedFoldersManager::OnSharedFileRemoved);
     AddItemRemovedHandler("search_token", &SharedFoldersManager::OnSearchTokenRemoved);
+    m_tokenType = d.GetType("search_token");
+    m_fileType = d.GetType("shared_file");
+    m_nameType = d.GetType("shared_file_name");
+    m_sizeType = d.GetType("shared_file_size");
+    m_folderType = d.GetType("shared_file_folder");
 
     m_walker = new FolderWalker;
     m_walker->moveToThread(&m_walkerThread);
@@ -229,12 +229,12 @@ void SharedFoldersManager::StartNextJob()
     }
 }
 
-void SharedFoldersManager::OnRecordsFound(quint64 walkId, const QList<WalkRecord>& records)
+void SharedFoldersManager::OnRecordsFound(quint64 walkId, const WalkBatchPtr& batch)
 {
-    if (walkId != m_walkId || !m_jobRunning || !m_root)
+    if (walkId != m_walkId || !m_jobRunning || !m_root || !batch)
         return;
-    for (const WalkRecord& record : records) {
-        ApplyRecord(record);
+    for (const WalkRecord& record : batch->records) {
+        ApplyRecord(*batch, record);
         if (!m_root)
             return;
     }
@@ -253,10 +253,12 @@ void SharedFoldersManager::OnWalkDone(quint64 walkId)
     }
     m_stack.clear();
     m_reached.clear();
-    m_tokenItems.clear();
+    m_tokenItems.Clear();
     m_root = ItemPtr();
     m_jobRunning = false;
     const QString root = m_job.root;
+    if (!m_job.rescan)
+        SendCountsIfLoggedIn();
     emit SharedFolderWalked(root);
     if (!m_jobRunning)
         StartNextJob();
@@ -280,28 +282,32 @@ void SharedFoldersManager::FinishRescan()
     }
     d.RemoveItems(gone);
     d.RemoveDisconnectedItems();
+    SendCountsIfLoggedIn();
     emit SharedFilesRescanned(m_added, m_removed);
 }
 
-void SharedFoldersManager::ApplyRecord(const WalkRecord& record)
+void SharedFoldersManager::ApplyRecord(const WalkBatch& batch, const WalkRecord& record)
 {
     switch (record.kind) {
     case WalkRecord::Kind::EnterFolder: {
-        Log(QStringLiteral("Shared"), 1,
-            tr("Adding folder %1 as part of sharing %2").arg(record.path, m_job.root));
+        const std::string_view path = batch.TextOf(record);
         FolderState state;
-        state.folder = d.GetType("shared_file_folder")->GetItem(Value(record.path));
+        state.path = QString::fromUtf8(path.data(), qsizetype(path.size()));
+        Log(QStringLiteral("Shared"), 1, tr("Adding folder %1 as part of sharing %2").arg(state.path, m_job.root));
+        state.folder = m_folderType->GetItem(Value(path));
         m_root += state.folder;
         m_reached.insert(state.folder);
-        state.path = record.path;
         state.unseen = state.folder.GetItems("shared_file");
-        state.tokens = record.tokens;
+        for (quint32 n = 0; n < record.tokenCount; ++n) {
+            const WalkBatch::Span& token = batch.tokens[record.firstToken + n];
+            state.tokens.emplace_back(batch.Text(token.offset, token.length));
+        }
         m_stack.push_back(std::move(state));
         break;
     }
     case WalkRecord::Kind::File:
         if (!m_stack.empty())
-            ApplyFile(m_stack.back(), record);
+            ApplyFile(m_stack.back(), batch, record);
         break;
     case WalkRecord::Kind::LeaveFolder: {
         if (m_stack.empty())
@@ -317,60 +323,73 @@ void SharedFoldersManager::ApplyRecord(const WalkRecord& record)
     }
 }
 
-void SharedFoldersManager::ApplyFile(FolderState& state, const WalkRecord& record)
+void SharedFoldersManager::ApplyFile(FolderState& state, const WalkBatch& batch, const WalkRecord& record)
 {
-    const QString& name = record.path;
+    const std::string_view name = batch.TextOf(record);
+    const auto qname = [&] { return QString::fromUtf8(name.data(), qsizetype(name.size())); };
     // Getting the name item at once instead of after the search for the file
     // changes nothing: a name item without files is swept like any other.
-    const ItemPtr nameItem = d.GetType("shared_file_name")->GetItem(Value(name));
+    const ItemPtr nameItem = m_nameType->GetItem(Value(name));
     ItemPtr file = d.GetItem(state.folder, nameItem, "shared_file");
     const Value size(static_cast<long long>(record.size));
     if (file) {
         state.unseen.erase(file);
         // A file that changed keeps its item but must not keep its old size.
-        if (const ItemPtr old = file["shared_file_size"]; !old || old.GetValue() != size)
-            file += d.GetType("shared_file_size")->GetItem(size);
+        if (Item* old = file->GetItem(m_sizeType); !old || old->GetValue() != size)
+            file += m_sizeType->GetItem(size);
     } else {
         // A file differing only in letter case from one already indexed is
         // skipped, unless that one is of this folder and has not turned up in
         // this walk: it is gone from the disk and must not hide this one.
-        if (const ItemPtr other = GetSharedFileItem(JoinPath(state.path, name)); other && !state.unseen.count(other))
-            return;
-        file = d.GetType("shared_file")->NewItem();
+        // When no other folder or name shares the keys of these two, the
+        // lookup above has already answered.
+        Item* folderKey = state.folder->GetItem(d.GetType("shared_file_folder_lowercase_name"));
+        Item* nameKey = nameItem->GetItem(d.GetType("shared_file_lowercase_name"));
+        const bool twinPossible = !folderKey || !nameKey || folderKey->CountItems(m_folderType) != 1 ||
+                                  nameKey->CountItems(m_nameType) != 1;
+        if (twinPossible) {
+            if (const ItemPtr other = GetSharedFileItem(JoinPath(state.path, qname()));
+                other && !state.unseen.count(other))
+                return;
+        }
+        file = m_fileType->NewItem();
         file += state.folder;
         file += nameItem;
-        file += d.GetType("shared_file_size")->GetItem(size);
+        file += m_sizeType->GetItem(size);
         ++m_added;
     }
-    if (IsMP3Name(name) && !file.IsConnected("is_scanned"))
-        emit MP3ScanRequired(JoinPath(state.path, name));
+    if (name.size() > 4 && (name.ends_with(".mp3") || name.ends_with(".MP3")) && !file.IsConnected("is_scanned"))
+        emit MP3ScanRequired(JoinPath(state.path, qname()));
 
     if (!state.tokensResolved) {
-        for (const QString& token : state.tokens)
+        for (const std::string& token : state.tokens)
             state.tokenItems.push_back(TokenItem(token));
         state.tokensResolved = true;
     }
-    for (const ItemPtr& token : state.tokenItems)
-        token += file;
-    for (const QString& token : record.tokens)
-        TokenItem(token) += file;
+    for (Item* token : state.tokenItems)
+        token->Connect(file.get());
+    for (quint32 n = 0; n < record.tokenCount; ++n) {
+        const WalkBatch::Span& token = batch.tokens[record.firstToken + n];
+        TokenItem(batch.Text(token.offset, token.length))->Connect(file.get());
+    }
 }
 
-ItemPtr SharedFoldersManager::TokenItem(const QString& token)
+Item* SharedFoldersManager::TokenItem(std::string_view token)
 {
     // Most names share a few common words: a hash lookup spares the search
     // through every token's text.
-    if (const auto it = m_tokenItems.constFind(token); it != m_tokenItems.cend())
-        return it.value();
-    const ItemPtr item = d.GetType("search_token")->GetItem(Value(token));
-    m_tokenItems.insert(token, item.get());
+    if (Item* known = m_tokenItems.Find(token))
+        return known;
+    Item* item = m_tokenType->GetItem(Value(token)).get();
+    m_tokenItems.Insert(item->GetValue().bytes(), item);
     return item;
 }
 
 void SharedFoldersManager::OnSearchTokenRemoved(ItemPtr token)
 {
-    if (!m_tokenItems.isEmpty())
-        m_tokenItems.remove(token.AsString());
+    Q_UNUSED(token);
+    if (!m_tokenItems.IsEmpty())
+        m_tokenItems.Clear();
 }
 
 void SharedFoldersManager::OnSharedFolderRemoved(ItemPtr folder)
@@ -509,6 +528,16 @@ void SharedFoldersManager::OnConnectedToServer()
     const ShareCounts counts = GetShareCounts();
     gp_server->SendFilesFolders(counts.folders, counts.files);
     gp_server->GetUserStats(GetSetting("username"));
+}
+
+void SharedFoldersManager::SendCountsIfLoggedIn()
+{
+    // The walk runs beside the login: the counts sent on login may have
+    // been taken before the walk was done.
+    if (!gp_server || !gp_server->IsConnected())
+        return;
+    const ShareCounts counts = GetShareCounts();
+    gp_server->SendFilesFolders(counts.folders, counts.files);
 }
 
 void SharedFoldersManager::OnReceivedUserStats(const QString& user, const UserStats& stats)

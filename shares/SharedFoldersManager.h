@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -11,7 +10,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Data.h"
@@ -19,10 +21,13 @@
 #include "net/FileInfoMap.h"
 #include "net/MemStream.h"
 #include "net/UserStats.h"
+#include "shares/TokenItemCache.h"
 
 class FolderWalker;
 class MP3Scanner;
+struct WalkBatch;
 struct WalkRecord;
+using WalkBatchPtr = std::shared_ptr<const WalkBatch>;
 
 // One file of an answer to a search, as it will travel in the result message.
 struct SearchResultFile {
@@ -170,7 +175,7 @@ signals:
 
 private slots:
     void OnShareListCompressed(quint64 jobId, const QByteArray& message);
-    void OnRecordsFound(quint64 walkId, const QList<WalkRecord>& records);
+    void OnRecordsFound(quint64 walkId, const WalkBatchPtr& batch);
     void OnWalkDone(quint64 walkId);
 
 private:
@@ -187,8 +192,8 @@ private:
         ItemPtr folder;
         QString path;
         ItemSet unseen;
-        QStringList tokens;
-        std::vector<ItemPtr> tokenItems;
+        std::vector<std::string> tokens;
+        std::vector<Item*> tokenItems;
         bool tokensResolved = false;
     };
 
@@ -198,12 +203,14 @@ private:
     void OnSharedFileRemoved(ItemPtr file);
     void OnSearchTokenRemoved(ItemPtr token);
     // The "search_token" item of a token, created when missing.
-    ItemPtr TokenItem(const QString& token);
+    Item* TokenItem(std::string_view token);
     void Enqueue(WalkJob job);
     void StartNextJob();
     void FinishRescan();
-    void ApplyRecord(const WalkRecord& record);
-    void ApplyFile(FolderState& state, const WalkRecord& record);
+    // Reports the counts again once a walk has changed them.
+    void SendCountsIfLoggedIn();
+    void ApplyRecord(const WalkBatch& batch, const WalkRecord& record);
+    void ApplyFile(FolderState& state, const WalkBatch& batch, const WalkRecord& record);
     void ConnectTokens(ItemPtr file, const QStringList& tokens);
     // Encodes the results into a search result message and sends it to the user.
     void SendSearchResults(const QString& user, unsigned int token, const QString& text,
@@ -253,7 +260,13 @@ private:
     ItemPtr m_root;
     std::vector<FolderState> m_stack;
     std::set<ItemPtr> m_reached;  // folders met during the current rescan walk
-    QHash<QString, Item*> m_tokenItems;  // token items met during the current walk
+    // Token items met during the current walk, keyed by their own values.
+    TokenItemCache m_tokenItems;
+    Type* m_tokenType = nullptr;
+    Type* m_fileType = nullptr;
+    Type* m_nameType = nullptr;
+    Type* m_sizeType = nullptr;
+    Type* m_folderType = nullptr;
     int m_added = 0;
     int m_removed = 0;
 };

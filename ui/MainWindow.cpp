@@ -110,6 +110,13 @@ void MainWindow::Init()
     m_diagnosticsForm->Init();
     new TransferQueueManager;
     dataSaver->AddDataLoadedHandler(transferQueueManager);
+    // A search answer tells the asker whether an upload could start now and
+    // how many wait.
+    sharedFoldersManager->SetUploadStateProvider([] {
+        if (!transferQueueManager)
+            return UploadState();
+        return UploadState{transferQueueManager->IsFreeToUpload(), quint32(transferQueueManager->QueuedUploadCount())};
+    });
     connect(timerManager->halfMinuteTimer, &QTimer::timeout, transferQueueManager,
             &TransferQueueManager::EveryHalfMinute);
     connect(timerManager->fiveMinuteTimer, &QTimer::timeout, transferQueueManager,

@@ -1,8 +1,11 @@
 #include <QtTest>
 
+#include <map>
 #include <random>
 #include <set>
+#include <string>
 
+#include "core/Data.h"
 #include "core/LinkSet.h"
 
 // The partner sets against a plain ordered set, through the switch from the
@@ -27,8 +30,23 @@ private slots:
         std::mt19937 rng(7);
         LinkSet links;
         std::set<LinkSet::Key> reference;
-        auto item = [](LinkSet::Key k) { return reinterpret_cast<Item*>(std::uintptr_t(k) * 8 + 8); };
-        auto randomKey = [&] { return LinkSet::MakeKey(1 + rng() % types, 1 + rng() % (keys * 2)); };
+        // Real partners: the set reads their identities. Created in turns so
+        // that identities interleave across types.
+        Data data;
+        std::vector<Type*> partnerTypes;
+        for (int t = 0; t < types; ++t)
+            partnerTypes.push_back(data.NewType("partner" + std::to_string(t), Primary, true, false));
+        std::map<LinkSet::Key, Item*> items;
+        std::vector<LinkSet::Key> pool;
+        for (int n = 0; n < keys * 2; ++n)
+            for (Type* type : partnerTypes) {
+                Item* partner = type->NewItem().get();
+                const LinkSet::Key k = LinkSet::MakeKey(type->Index(), partner->Identity());
+                items[k] = partner;
+                pool.push_back(k);
+            }
+        auto item = [&](LinkSet::Key k) { return items.at(k); };
+        auto randomKey = [&] { return pool[rng() % pool.size()]; };
         auto check = [&] {
             QCOMPARE(links.Size(), reference.size());
             std::vector<LinkSet::Key> seen;
@@ -37,11 +55,11 @@ private slots:
                 seen.push_back(e.key);
             });
             QVERIFY(std::equal(seen.begin(), seen.end(), reference.begin(), reference.end()));
-            for (std::uint32_t t = 0; t <= std::uint32_t(types) + 1; ++t) {
+            for (std::uint32_t t = 0; t <= partnerTypes.back()->Index() + 1; ++t) {
                 auto lo = reference.lower_bound(LinkSet::MakeKey(t, 0));
                 auto hi = reference.lower_bound(LinkSet::MakeKey(t + 1, 0));
                 QCOMPARE(links.CountOfType(t), std::size_t(std::distance(lo, hi)));
-                QCOMPARE(links.First(t), lo == hi ? nullptr : item(*lo));
+                QCOMPARE(links.First(t), lo == hi ? nullptr : items.at(*lo));
                 std::vector<LinkSet::Key> ofType;
                 links.ForEachOfType(t, [&](const LinkSet::Entry& e) { ofType.push_back(e.key); });
                 QVERIFY(std::equal(ofType.begin(), ofType.end(), lo, hi));
@@ -63,8 +81,8 @@ private slots:
         reference.clear();
         check();
         QVERIFY(links.IsEmpty());
-        QVERIFY(links.Insert({LinkSet::MakeKey(1, 5), item(LinkSet::MakeKey(1, 5))}));
-        reference.insert(LinkSet::MakeKey(1, 5));
+        QVERIFY(links.Insert({pool.front(), item(pool.front())}));
+        reference.insert(pool.front());
         check();
     }
 };

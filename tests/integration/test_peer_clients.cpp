@@ -2,10 +2,12 @@
 // fernwave process (alice) and, in this process, the real server session and
 // peer messenger (bob). Bob asks alice for her share listing, directly on the
 // port the server tells him, or through the server's connect-back when that
-// port is unreachable.
+// port is unreachable. Alice's shared folder answers bob's search, relayed by
+// the server, and a scripted peer's request for one folder's contents.
 
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -14,8 +16,14 @@
 #include "core/Data.h"
 #include "core/DataSaver.h"
 #include "core/Settings.h"
+#include "net/InputStream.h"
+#include "net/PayloadCompression.h"
 #include "net/Server.h"
+#include "net/SharedFolderInfo.h"
 #include "peer/PeerMessenger.h"
+#include "peer/PeerSchema.h"
+#include "shares/SharesSchema.h"
+#include "tests/net/WireBytes.h"
 #include "tests/integration/ClientProcess.h"
 #include "tests/integration/ServerProcess.h"
 
@@ -26,9 +34,11 @@ private slots:
     void cleanupTestCase();
     void shareListRequestReachesOtherClient_data();
     void shareListRequestReachesOtherClient();
+    void sharedFolderAnswersPeers();
 
 private:
-    bool WriteDataFile(const ClientProcess& client, const QString& user, quint16 listeningPort);
+    bool WriteDataFile(const ClientProcess& client, const QString& user, quint16 listeningPort,
+                       const QString& sharedFolder = QString());
     static quint16 FreePortPair();
 
     std::unique_ptr<DataSaver> m_saver;
@@ -44,6 +54,10 @@ void TestPeerClients::initTestCase()
     m_saver = std::make_unique<DataSaver>();
     CreateSettingsSchema();
     Server::CreateData();
+    // As at start-up: the peer layer's types, then the shares' (which reuse
+    // some of them), so that a shared folder can be written for alice.
+    PeerSchema::Create();
+    SharesSchema::Create();
     QVERIFY(m_server.Start(m_dir.filePath(QStringLiteral("accounts.sqlite"))));
 }
 
@@ -66,7 +80,8 @@ quint16 TestPeerClients::FreePortPair()
     return 0;
 }
 
-bool TestPeerClients::WriteDataFile(const ClientProcess& client, const QString& user, quint16 listeningPort)
+bool TestPeerClients::WriteDataFile(const ClientProcess& client, const QString& user, quint16 listeningPort,
+                                    const QString& sharedFolder)
 {
     d.RemoveAllItems();
     SetSetting("username", Value(user));
@@ -76,6 +91,14 @@ bool TestPeerClients::WriteDataFile(const ClientProcess& client, const QString& 
     SetSetting("listening_port", Value(int(listeningPort)));
     SetSetting("obfuscated_listening_port", Value(int(listeningPort) + 1));
     SetSetting("use_upnp", Value("no"));
+    if (!sharedFolder.isEmpty()) {
+        const ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(sharedFolder));
+        folder += d.GetType("shared_public")->GetGlobalNullItem();
+        folder += d.GetType("shared_folder_id")->GetItem(Value("[0]music"));
+        SetSetting("shared_folder_counter", Value(1));
+        // A stale figure: the server's statistics for her must replace it.
+        SetSetting("upload_speed", Value(777));
+    }
     return m_saver->Save(client.DataFile());
 }
 
@@ -172,6 +195,137 @@ void TestPeerClients::shareListRequestReachesOtherClient()
     // Alice's answer (her empty listing) comes back the other way.
     QVERIFY2(listings.count() > 0 || listings.wait(60000), aliceProcess.Output().constData());
     QCOMPARE(listings.first().at(0).toString(), alice);
+
+    messenger.reset();
+    gp_server = nullptr;
+    session.reset();
+    QCOMPARE(aliceProcess.Stop(), 0);
+}
+
+void TestPeerClients::sharedFolderAnswersPeers()
+{
+    using namespace WireBytes;
+    QTemporaryDir shareDir;
+    QVERIFY(shareDir.isValid());
+    const QString root = shareDir.filePath(QStringLiteral("music"));
+    const auto makeFile = [&](const QString& relative, qint64 size) {
+        QFile file(root + QLatin1Char('/') + relative);
+        return QDir().mkpath(QFileInfo(file).path()) && file.open(QIODevice::WriteOnly) &&
+               file.write(QByteArray(size, 'x')) == size;
+    };
+    QVERIFY(makeFile(QStringLiteral("Beatles/Help.mp3"), 1200));
+    QVERIFY(makeFile(QStringLiteral("Beatles/Yesterday.txt"), 7));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/zz empty")));
+    const QByteArray wireFolder = QString(root + QStringLiteral("/Beatles")).replace(QLatin1Char('/'), QLatin1Char('\\')).toUtf8();
+
+    const QString alice = QStringLiteral("alice-shares");
+    const QString bob = QStringLiteral("bob-shares");
+    ClientProcess aliceProcess;
+    const quint16 alicePort = FreePortPair();
+    QVERIFY(alicePort != 0);
+    QVERIFY(WriteDataFile(aliceProcess, alice, alicePort, root));
+    QVERIFY(aliceProcess.Start());
+    QVERIFY2(aliceProcess.WaitForOutput("Logged in."), aliceProcess.Output().constData());
+    // The walk applies folders in listing order: the last one entered means
+    // the files before it are in the index.
+    QVERIFY2(aliceProcess.WaitForOutput("Adding folder " + root.toUtf8() + "/zz empty"),
+             aliceProcess.Output().constData());
+
+    // A scripted peer asks for one folder's contents and gets them back on
+    // its own connection.
+    QTcpSocket carol;
+    carol.connectToHost(QHostAddress::LocalHost, alicePort);
+    QVERIFY(carol.waitForConnected(10000));
+    const auto frame = [](const QByteArray& body) -> QByteArray { return le32(quint32(body.size())) + body; };
+    carol.write(frame(QByteArray(1, '\1') + str("carol") + str("P") + le32(0)));
+    carol.write(frame(le32(36) + le32(77) + str(wireFolder)));
+    QByteArray received;
+    QByteArray reply;
+    const auto nextFrame = [&] {
+        received += carol.readAll();
+        while (received.size() >= 4) {
+            MemStream header;
+            header.WriteBuffer(received.constData(), 4);
+            quint32 length = 0;
+            header.Read(length);
+            if (received.size() < 4 + qint64(length))
+                return false;
+            const QByteArray body = received.mid(4, length);
+            received.remove(0, 4 + length);
+            if (body.startsWith(le32(37))) {
+                reply = body.mid(4);
+                return true;
+            }
+        }
+        return false;
+    };
+    QVERIFY2(QTest::qWaitFor(nextFrame, 30000), aliceProcess.Output().constData());
+    MemStream contents;
+    QVERIFY(InflatePayload(reply.constData(), reply.size(), contents));
+    quint32 token = 0, folderCount = 0;
+    std::string folder, sameFolder;
+    SharedFolderInfo files;
+    QVERIFY(contents.Read(token) && contents.Read(folder) && contents.Read(folderCount) &&
+            contents.Read(sameFolder) && contents.Read(files));
+    QCOMPARE(token, 77u);
+    QCOMPARE(QByteArray::fromStdString(folder), wireFolder);
+    QCOMPARE(folderCount, 1u);
+    QCOMPARE(QByteArray::fromStdString(sameFolder), wireFolder);
+    QStringList listed;
+    for (const FileInfo& info : files.files) {
+        listed << QStringLiteral("%1 %2").arg(QString::fromStdString(info.name)).arg(info.size);
+        QVERIFY(info.attributes.extension.empty() && info.attributes.attributes.empty());
+    }
+    QCOMPARE(listed, (QStringList{"Help.mp3 1200", "Yesterday.txt 7"}));
+
+    // Bob searches through the server; alice's answer comes to him directly.
+    d.RemoveAllItems();
+    SetSetting("server_host", Value("127.0.0.1"));
+    SetSetting("server_port", Value(int(m_server.Port())));
+    SetSetting("username", Value(bob));
+    SetSetting("password", Value("pw"));
+    const quint16 bobPort = FreePortPair();
+    QVERIFY(bobPort != 0);
+    SetSetting("listening_port", Value(int(bobPort)));
+    SetSetting("obfuscated_listening_port", Value(int(bobPort) + 1));
+    auto session = std::make_unique<Server>();
+    gp_server = session.get();
+    auto messenger = std::make_unique<PeerMessenger>();
+    messenger->DataLoaded();
+    QSignalSpy connected(session.get(), &Server::Connected);
+    session->Connect();
+    QVERIFY(connected.wait(60000));
+
+    // The server has alice's counts from after her walk.
+    UserStats aliceStats;
+    bool statsArrived = false;
+    connect(session.get(), &Server::ReceivedUserStats, this, [&](const QString& user, const UserStats& stats) {
+        if (user == alice) {
+            aliceStats = stats;
+            statsArrived = true;
+        }
+    });
+    session->GetUserStats(alice);
+    QVERIFY(QTest::qWaitFor([&] { return statsArrived; }, 30000));
+    QCOMPARE(aliceStats.files, 2);
+    QCOMPARE(aliceStats.folders, 3);
+
+    ItemPtr found;
+    connect(messenger.get(), &PeerMessenger::SearchResults, this, [&found](ItemPtr results) { found = results; });
+    const uint searchToken = session->FileSearch(QStringLiteral("beatles help"), false);
+    QVERIFY2(QTest::qWaitFor([&] { return bool(found); }, 60000), aliceProcess.Output().constData());
+    QCOMPARE(found["user"].AsString(), alice);
+    QCOMPARE(found["search_request"].AsUInt(), searchToken);
+    // Her own speed as the server reported it (a new session: 0), not the stale one.
+    QCOMPARE(found["search_results_user_speed"].AsString(), QStringLiteral("0"));
+    const ItemSet resultItems = found.GetItems("search_result");
+    QCOMPARE(resultItems.size(), std::size_t(1));
+    const ItemPtr result = resultItems;
+    QCOMPARE(result["search_result_file_name"].AsString(), QStringLiteral("Help.mp3"));
+    QCOMPARE(result["search_result_file_folder"].AsString().toUtf8(), wireFolder);
+    QCOMPARE(result["file_size"].AsInt(), 1200);
+    const QByteArray sent = "Sending search results to user " + bob.toUtf8() + " for search string beatles help";
+    QVERIFY(aliceProcess.Output().contains(sent));
 
     messenger.reset();
     gp_server = nullptr;

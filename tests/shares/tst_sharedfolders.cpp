@@ -128,6 +128,10 @@ private slots:
         QTest::newRow("Cyrillic letters are separators")
             << "\u041f\u0435\u0441\u043d\u044f.mp3" << QStringList{"mp3", "\u043f\u0435\u0441\u043d\u044f.mp3"}
             << QStringList{"\u043f\u0435\u0441\u043d\u044f"};
+        QTest::newRow("combining accent and a character beyond 16 bits")
+            << "Cafe\u0301 \U0001F3B5 beat.mp3"
+            << QStringList{"cafe", "beat", "mp3", "cafe\u0301", "\U0001F3B5", "beat.mp3"}
+            << QStringList{"caf", "cafe\u0301 \U0001F3B5"};
         QTest::newRow("blanks and underscores") << "A_b C.TXT" << QStringList{"a", "b", "c", "txt", "a_b", "c.txt"}
                                                 << QStringList{"A", "a_b c.txt"};
     }
