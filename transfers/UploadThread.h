@@ -12,32 +12,31 @@ class UploadThrottle;
 // upload speed limit. Touches only its connection, its file, its exit flag and
 // the throttle.
 class UploadThread : public QThread {
-  Q_OBJECT
+    Q_OBJECT
 
 public:
-  UploadThread(QTcpSocket *socket, QFile *file, unsigned int token,
-               UploadThrottle *throttle);
+    UploadThread(QTcpSocket* socket, QFile* file, unsigned int token, UploadThrottle* throttle);
 
-  void SignalExit();
+    void SignalExit();
 
 signals:
-  void UploadProgress(qint64 position, int bytesPerSecond);
-  void UploadComplete();
-  void UploadError();
+    void UploadProgress(qint64 position, int bytesPerSecond);
+    void UploadComplete();
+    void UploadError();
 
 protected:
-  void run() override;
+    void run() override;
 
 private:
-  bool PerformUpload();
-  bool ExitRequested();
-  template <class Wait> bool WaitSliced(Wait wait);
-  bool Throttle(int limit, QElapsedTimer &timer, qint64 &unthrottled);
+    bool PerformUpload();
+    bool ExitRequested();
+    template <class Wait> bool WaitSliced(Wait wait);
+    bool Throttle(int limit, QElapsedTimer& timer, qint64& unthrottled);
 
-  QTcpSocket *m_socket;
-  QFile *m_file;
-  unsigned int m_token;
-  UploadThrottle *m_throttle;
-  QMutex m_mutex;
-  bool m_exit = false;
+    QTcpSocket* m_socket;
+    QFile* m_file;
+    unsigned int m_token;
+    UploadThrottle* m_throttle;
+    QMutex m_mutex;
+    bool m_exit = false;
 };
