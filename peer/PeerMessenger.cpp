@@ -167,6 +167,8 @@ QTcpSocket* PeerMessenger::SocketOf(ItemPtr item) const
 
 void PeerMessenger::DataLoaded()
 {
+    // Transfer tokens start again at every start; a saved counter is stale.
+    SetSetting("transfer_req_counter", Value("1"));
     if (GetSettingInt("listening_port") == 0) {
         SetSetting("listening_port", Value(int(kDefaultListeningPort)));
         SetSetting("obfuscated_listening_port", Value(int(kDefaultObfuscatedPort)));

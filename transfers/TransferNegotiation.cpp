@@ -449,15 +449,11 @@ void TransferQueueManager::OnTimeCellRemoved(ItemPtr item)
     delete item.AsPointer<QDateTime>();
 }
 
-// At exit no worker may outlive the manager that owns its thread object.
+// At exit no download worker may outlive the manager (the upload queue stops
+// its own workers).
 void TransferQueueManager::StopWorkers()
 {
     for (ItemPtr entry : g("download_entry"))
         if (entry["download_thread"])
             SetDownloadEntryStatus(entry, QStringLiteral("aborted"));
-    for (ItemPtr item : g("upload_thread")) {
-        item.AsPointer<UploadThread>()->SignalExit();
-        if (ItemPtr entry = item["upload_entry"])
-            SetUploadEntryStatus(entry, QStringLiteral("aborted"));
-    }
 }

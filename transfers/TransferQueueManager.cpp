@@ -51,6 +51,8 @@ TransferQueueManager::TransferQueueManager()
     new PathNode(online, "is_online", PathNodeRelation::GetsPartner);
     AddPathHandler(online, &TransferQueueManager::OnUserOnline);
 
+    InitUploadQueue();
+
     if (peerMessenger) {
         connect(peerMessenger, &PeerMessenger::DownloadPlaceInLine, this,
                 &TransferQueueManager::OnDownloadPlaceInLine);
@@ -81,6 +83,7 @@ TransferQueueManager::TransferQueueManager()
 
 TransferQueueManager::~TransferQueueManager()
 {
+    StopUploads();
     StopWorkers();
     if (transferQueueManager == this)
         transferQueueManager = nullptr;
@@ -277,6 +280,7 @@ void TransferQueueManager::DataLoaded()
         for (ItemPtr user : users)
             gp_server->TrackUser(user.AsString());
     emit TransfersLoaded();
+    DetermineUploadSpeedLimit();
 }
 
 void TransferQueueManager::StampQueueRequest(ItemPtr user)
@@ -378,6 +382,7 @@ void TransferQueueManager::OnUserOnline(ItemPtr user)
 {
     Log(kCategory, 1, tr("User %1 went online").arg(user.AsString()), user);
     RequeueUserDownloads(user);
+    StartNewUploads();
 }
 
 void TransferQueueManager::EveryHalfMinute()

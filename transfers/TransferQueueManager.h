@@ -58,7 +58,7 @@ public:
     int GetUserGroupDownloadPriority(QString user);
     bool IsFreeToUpload();
     int QueuedUploadCount();
-    void SetUploadSlots(int slots);
+    void SetUploadSlots(int count);
     void DetermineUploadSpeedLimit();
     void EnableUploadSpeedLimit(bool on);
     int GetUploadSpeed();
@@ -101,8 +101,21 @@ private:
     void SendQueueRequest(ItemPtr entry);
     void ReleaseTransfer(ItemPtr entry);
 
-    // Upload queue state
+    // Upload queue helpers and state
+    void InitUploadQueue();
+    void OnUploadEntryRemoved(ItemPtr entry);
+    ItemPtr SharedFileFor(const QString& user, const QString& virtualPath);
+    static ItemPtr GetUploadEntry(ItemPtr user, ItemPtr sharedFile);
+    ItemPtr CreateUploadEntry(ItemPtr user, ItemPtr sharedFile, const QString& virtualPath);
+    void RequeueExistingUpload(ItemPtr entry);
+    void ReleaseUpload(ItemPtr entry);
+    // Removes the entry and what it holds; true when it held a slot.
+    bool RemoveUploadEntry(ItemPtr entry);
+    // At exit: no worker may outlive the throttle it reads.
+    void StopUploads();
+
     UploadThrottle m_uploadThrottle;
+    // The last entry in serving order; loaded on first use.
     ItemPtr m_lastUploadInOrder;
 
     // Negotiation state

@@ -114,6 +114,13 @@ void MainWindow::Init()
             &TransferQueueManager::EveryHalfMinute);
     connect(timerManager->fiveMinuteTimer, &QTimer::timeout, transferQueueManager,
             &TransferQueueManager::PeriodicCheck);
+    // Search answers tell the searcher whether an upload could start now.
+    sharedFoldersManager->SetUploadStateProvider([] {
+        if (!transferQueueManager)
+            return UploadState();
+        return UploadState{transferQueueManager->IsFreeToUpload(),
+                           quint32(transferQueueManager->QueuedUploadCount())};
+    });
     // The transfers, shares and search forms, the wish-list searcher and the
     // event toolbar follow here.
 

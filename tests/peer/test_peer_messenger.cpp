@@ -229,7 +229,8 @@ void TestPeerMessenger::init()
     SetSetting("username", Value("me"));
     SetSetting("listening_port", Value(int(freePort())));
     SetSetting("obfuscated_listening_port", Value(int(freePort())));
-    SetSetting("transfer_req_counter", Value("1"));
+    // A counter saved by an earlier run: loading starts the tokens at 1 again.
+    SetSetting("transfer_req_counter", Value("41"));
     m_messenger = new PeerMessenger;
     m_messenger->DataLoaded();
     QVERIFY(m_messenger->ListeningPort() != 0);

@@ -15,8 +15,12 @@
 #include "core/TimerManager.h"
 #include "ui/ConfigurationData.h"
 #include "ui/FocusWidget.h"
+#include "net/AttributeTranslationTable.h"
+#include "net/MemStream.h"
 #include "net/Server.h"
 #include "peer/PeerMessenger.h"
+#include "shares/SharedFoldersManager.h"
+#include "transfers/TransferQueueManager.h"
 #include "ui/MainWindow.h"
 #include "ui/SingleInstance.h"
 
@@ -47,6 +51,7 @@ private slots:
     void iconsAreEmbedded();
     void closingTheWindowEndsTheLoop();
     void shareListRequestIsAnswered();
+    void searchAnswersCarryUploadState();
 
 private:
     QStringList LogLines(const QString& category) const;
@@ -402,6 +407,42 @@ void TestMainWindow::shareListRequestIsAnswered()
     QTRY_VERIFY(LogLines(QStringLiteral("Peer Messenger"))
                     .join(QLatin1Char('\n'))
                     .contains(QLatin1String("queueing unsent message")));
+}
+
+void TestMainWindow::searchAnswersCarryUploadState()
+{
+    const QString folder = m_home.filePath(QStringLiteral("searchshare"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(!WritePath(QStringLiteral("searchshare/tune.mp3"), QByteArray("x")).isEmpty());
+    sharedFoldersManager->AddSharedFolder(folder) += d.GetType("shared_public")->GetGlobalNullItem();
+    QTRY_VERIFY(!sharedFoldersManager->IsWalking());
+
+    // The free-slot flag and the queue length close the result body, before
+    // the (empty) attribute table.
+    MemStream emptyTable;
+    emptyTable.Write(AttributeTranslationTable());
+    const qsizetype tail = emptyTable.GetBufferLength() + 9;
+    auto answer = [&] {
+        QSignalSpy sent(sharedFoldersManager, &SharedFoldersManager::SendMessageRequested);
+        sharedFoldersManager->ProcessSearch(QStringLiteral("searcher"), 1, QStringLiteral("tune"));
+        if (sent.size() != 1)
+            return QString();
+        const auto message = sent.first().at(1).value<MemStream>();
+        const QByteArray compressed(message.GetBuffer() + 4, message.GetBufferLength() - 4);
+        const QByteArray body = qUncompress(QByteArray("\x00\x10\x00\x00", 4) + compressed);
+        const QByteArray state = body.mid(body.size() - tail, 9);
+        return QStringLiteral("free %1, queued %2").arg(int(state[0])).arg(int(state[5]));
+    };
+    QCOMPARE(answer(), QStringLiteral("free 1, queued 0"));
+
+    const QString wire = QString(folder + QStringLiteral("/tune.mp3")).replace(QLatin1Char('/'), QLatin1Char('\\'));
+    transferQueueManager->OnQueueUploadRequested(QStringLiteral("searcher"), wire);
+    const ItemPtr entry = d.GetType("user")->GetItem(Value("searcher"))["upload_entry"];
+    QVERIFY(entry);
+    QCOMPARE(answer(), QStringLiteral("free 1, queued 1"));
+    transferQueueManager->SetUploadEntryStatus(entry, QStringLiteral("uploading"));
+    QCOMPARE(answer(), QStringLiteral("free 0, queued 0"));
+    transferQueueManager->RemoveUpload(entry);
 }
 
 QTEST_MAIN(TestMainWindow)
