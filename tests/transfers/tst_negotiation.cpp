@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -72,7 +73,9 @@ bool writeFile(const QString& path, const QByteArray& bytes)
 
 // A raw socket on either kind of connection: framed peer messages or plain bytes.
 struct ScriptedSocket {
-    QTcpSocket socket;
+    explicit ScriptedSocket(QTcpSocket* s = new QTcpSocket) : owned(s), socket(*s) {}
+    std::unique_ptr<QTcpSocket> owned;
+    QTcpSocket& socket;
     QByteArray pending;
 
     void pull() { pending += socket.readAll(); }
@@ -155,7 +158,22 @@ private slots:
     void unknownTokenClosesFileConnection();
     void stalledUploaderAbortsDownload();
 
+    void uploadsFromOffset_data();
+    void uploadsFromOffset();
+    void deniedUpload();
+    void answerFromAnotherUserIgnored();
+    void unreadableSharedFile();
+    void negotiationTimesOut_data();
+    void negotiationTimesOut();
+    void fileConnectionWithoutConnectingUpload();
+
 private:
+    // An upload of a shared file of that size to bob, in status "requesting"
+    // with the token; bob's file-connection port is m_bobListener's.
+    ItemPtr MakeUpload(const QString& name, qint64 size, quint32 token);
+    QString UploadStatus(ItemPtr entry) { return entry["upload_entry_status"].AsString(); }
+    std::unique_ptr<ScriptedSocket> AcceptFileConnection();
+
     std::unique_ptr<ScriptedSocket> ConnectAs(const QByteArray& user);
     std::unique_ptr<ScriptedSocket> OpenFileConnection(const QByteArray& user, quint32 token);
     QString Status(ItemPtr entry) { return entry["download_entry_status"].AsString(); }
@@ -164,6 +182,8 @@ private:
     std::unique_ptr<PeerMessenger> m_messenger;
     std::unique_ptr<TransferQueueManager> m_manager;
     std::unique_ptr<ScriptedSocket> m_alice;
+    std::unique_ptr<ScriptedSocket> m_bob;
+    QTcpServer m_bobListener;
     QString m_downloads;
     int m_round = 0;
 };
@@ -186,6 +206,14 @@ void TestNegotiation::initTestCase()
     SharesSchema::Create();
     m_manager = std::make_unique<TransferQueueManager>();
     transferQueueManager = m_manager.get();
+    SetSetting("upload_slots", Value(5));
+
+    // Bob takes file connections on a port of his own, told as the server would.
+    QVERIFY(m_bobListener.listen(QHostAddress::LocalHost, 0));
+    ItemPtr bob = d.GetType("user")->GetItem(Value("bob"));
+    bob += d.GetType("user_address")->GetItem(Value(quint32(0x7f000001)));
+    bob += d.GetType("user_port")->GetItem(Value(qint32(m_bobListener.serverPort())));
+    bob += d.GetType("user_obfuscated_port")->GetItem(Value(quint32(0)));
 }
 
 void TestNegotiation::init()
@@ -199,11 +227,17 @@ void TestNegotiation::init()
     QTRY_VERIFY(!alice["peer_socket"]);
     m_alice = ConnectAs("alice");
     QVERIFY(m_alice);
+    m_bob.reset();
+    ItemPtr bob = d.GetType("user")->GetItem(Value("bob"));
+    QTRY_VERIFY(!bob["peer_socket"]);
+    m_bob = ConnectAs("bob");
+    QVERIFY(m_bob);
 }
 
 void TestNegotiation::cleanupTestCase()
 {
     m_alice.reset();
+    m_bob.reset();
     m_manager.reset();
     m_messenger.reset();
     peerMessenger = nullptr;
@@ -401,6 +435,161 @@ void TestNegotiation::stalledUploaderAbortsDownload()
     QVERIFY(!entry["download_thread"] && !entry["write_position"]);
     QCOMPARE(readFile(TransferPaths::ToFileSystem(m_manager->GetDownloadTargetPath(entry, false))), content.left(8192));
     m_manager->RemoveDownload(entry);
+}
+
+ItemPtr TestNegotiation::MakeUpload(const QString& name, qint64 size, quint32 token)
+{
+    const QString folder = m_downloads + QStringLiteral("/share");
+    if (!writeFile(folder + u'/' + name, pattern(size, 11)))
+        return {};
+    ItemPtr file = d.GetType("shared_file")->NewItem();
+    file += d.GetType("shared_file_folder")->GetItem(Value(folder));
+    file += d.GetType("shared_file_name")->GetItem(Value(name));
+    file += d.GetType("shared_file_size")->GetItem(Value(static_cast<long long>(size)));
+    ItemPtr entry = d.GetType("upload_entry")->NewItem();
+    entry += d.GetType("user")->GetItem(Value("bob"));
+    entry += file;
+    entry += d.GetType("filename_as_requested")->GetItem(Value(QStringLiteral("share\\") + name));
+    m_manager->SetUploadEntryStatus(entry, QStringLiteral("requesting"));
+    entry += d.GetType("transfer_req")->GetItem(Value(token));
+    return entry;
+}
+
+std::unique_ptr<ScriptedSocket> TestNegotiation::AcceptFileConnection()
+{
+    // The connection comes from this thread's event loop: keep it running.
+    if (!QTest::qWaitFor([&] { return m_bobListener.hasPendingConnections(); }, kWaitMs))
+        return nullptr;
+    QTcpSocket* accepted = m_bobListener.nextPendingConnection();
+    accepted->setParent(nullptr);
+    return std::make_unique<ScriptedSocket>(accepted);
+}
+
+void TestNegotiation::uploadsFromOffset_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("whole file") << qint64(30000) << qint64(0) << "complete";
+    QTest::newRow("from an offset") << qint64(30000) << qint64(1000) << "complete";
+    QTest::newRow("offset equal to the size") << qint64(5000) << qint64(5000) << "aborted";
+    QTest::newRow("offset beyond the size") << qint64(5000) << qint64(6000) << "aborted";
+    QTest::newRow("negative offset") << qint64(5000) << qint64(-1) << "aborted";
+}
+
+void TestNegotiation::uploadsFromOffset()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, offset);
+    QFETCH(QString, status);
+    const quint32 token = 4000 + m_round;
+    ItemPtr entry = MakeUpload(QStringLiteral("up.bin"), size, token);
+    QVERIFY(entry);
+    QSignalSpy progressed(m_manager.get(), &TransferQueueManager::UploadProgressed);
+
+    // Accepted: the file opens and a file connection is asked for.
+    m_bob->send(frame(accepted(token)));
+    auto file = AcceptFileConnection();
+    QVERIFY(file);
+    QCOMPARE(file->takeMessage(), QByteArray(1, char(1)) + str("me") + str("F") + le32(0));
+    QCOMPARE(file->takeBytes(4), le32(token));
+    QTRY_COMPARE(UploadStatus(entry), QStringLiteral("uploading"));
+    QVERIFY(entry["upload_thread"] && entry["read_position"] && entry["upload_file"]);
+
+    file->send(le64(offset));
+    if (status == u"complete") {
+        QCOMPARE(file->takeBytes(size - offset), pattern(size, 11).mid(offset));
+        file->socket.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(UploadStatus(entry), status, kWaitMs);
+        QVERIFY(progressed.count() > 0);
+        QCOMPARE(qvariant_cast<ItemPtr>(progressed.last().at(0)), entry);
+    } else {
+        // The downloader hears that the upload failed.
+        QTRY_COMPARE_WITH_TIMEOUT(UploadStatus(entry), status, kWaitMs);
+        QCOMPARE(m_bob->takeMessage(), le32(46) + str("share\\up.bin"));
+        QVERIFY(file->closedByOtherSide());
+    }
+    QVERIFY(!entry["upload_thread"] && !entry["upload_socket"] && !entry["upload_file"]);
+    m_manager->RemoveUpload(entry);
+}
+
+void TestNegotiation::deniedUpload()
+{
+    ItemPtr entry = MakeUpload(QStringLiteral("no.bin"), 100, 501);
+    QVERIFY(entry);
+    m_bob->send(frame(denied(501, "Cancelled")));
+    QTRY_COMPARE(UploadStatus(entry), QStringLiteral("denied"));
+    QCOMPARE(entry["denial_reason"].AsString(), QStringLiteral("Cancelled"));
+    QVERIFY(!m_bobListener.hasPendingConnections());
+    m_manager->RemoveUpload(entry);
+}
+
+void TestNegotiation::answerFromAnotherUserIgnored()
+{
+    ItemPtr entry = MakeUpload(QStringLiteral("mine.bin"), 100, 502);
+    QVERIFY(entry);
+    m_alice->send(frame(accepted(502)));
+    // An offer from alice right behind it: its answer tells hers was handled.
+    m_alice->send(frame(transferRequest(6, "x\\unasked.bin", 1)));
+    QCOMPARE(m_alice->takeMessage(), denied(6, "Cancelled"));
+    QCOMPARE(UploadStatus(entry), QStringLiteral("requesting"));
+    QVERIFY(!entry["upload_file"]);
+    m_manager->RemoveUpload(entry);
+}
+
+void TestNegotiation::unreadableSharedFile()
+{
+    ItemPtr entry = MakeUpload(QStringLiteral("vanished.bin"), 100, 503);
+    QVERIFY(entry);
+    QVERIFY(QFile::remove(m_downloads + QStringLiteral("/share/vanished.bin")));
+    m_bob->send(frame(accepted(503)));
+    QCOMPARE(m_bob->takeMessage(), le32(50) + str("share\\vanished.bin") + str("File read error."));
+    QCOMPARE(UploadStatus(entry), QStringLiteral("local error"));
+    m_manager->RemoveUpload(entry);
+}
+
+void TestNegotiation::negotiationTimesOut_data()
+{
+    QTest::addColumn<QString>("phase");
+    QTest::addColumn<int>("ageSeconds");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("requesting for 31 s") << "requesting" << 31 << "aborted";
+    QTest::newRow("connecting for 31 s") << "connecting" << 31 << "aborted";
+    QTest::newRow("requesting for 10 s") << "requesting" << 10 << "requesting";
+}
+
+void TestNegotiation::negotiationTimesOut()
+{
+    QFETCH(QString, phase);
+    QFETCH(int, ageSeconds);
+    QFETCH(QString, status);
+    ItemPtr entry = MakeUpload(QStringLiteral("slow.bin"), 100, 504);
+    QVERIFY(entry);
+    if (phase != u"requesting")
+        m_manager->SetUploadEntryStatus(entry, phase);
+    const QString then = QDateTime::currentDateTime().addSecs(-ageSeconds).toString(Qt::TextDate);
+    entry += d.GetType("last_status_change_time")->GetItem(Value(then));
+
+    m_manager->EveryHalfMinute();
+    QCOMPARE(UploadStatus(entry), status);
+    if (status == u"aborted")
+        QCOMPARE(m_bob->takeMessage(), le32(46) + str("share\\slow.bin"));
+    m_manager->RemoveUpload(entry);
+}
+
+void TestNegotiation::fileConnectionWithoutConnectingUpload()
+{
+    // Bob's client connects for a file although nothing waits for one.
+    ItemPtr entry = MakeUpload(QStringLiteral("idle.bin"), 100, 505);
+    QVERIFY(entry);
+    m_messenger->RequestFileConnectionToUser(QStringLiteral("bob"));
+    auto file = AcceptFileConnection();
+    QVERIFY(file);
+    QVERIFY(file->closedByOtherSide());
+    QCOMPARE(UploadStatus(entry), QStringLiteral("requesting"));
+    m_manager->RemoveUpload(entry);
 }
 
 QTEST_GUILESS_MAIN(TestNegotiation)
