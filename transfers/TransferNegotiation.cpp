@@ -53,10 +53,7 @@ void TransferQueueManager::OnFileTransferRequest(QString user, int direction, un
     const QString path = QString::fromStdString(virtualPath);
     ItemPtr userItem = d.GetType("user")->GetItem(Value(user));
     if (direction == 0) {
-        Log(kCategory, 1,
-            tr("Received download request from %1 for file %2, currently not "
-               "processing")
-                .arg(user, path),
+        Log(kCategory, 1, tr("Received download request from %1 for file %2, currently not processing").arg(user, path),
             userItem);
         return;
     }
@@ -287,9 +284,7 @@ void TransferQueueManager::OnFileTransferResponse(QString user, unsigned int tok
     Log(kCategory, 2, tr("Found upload"), userItem);
     if (entry["user"] != userItem) {
         Log(kCategory, 2,
-            tr("Upload user %1 not the same as user who opened the connection, not "
-               "doing anything")
-                .arg(user),
+            tr("Upload user %1 not the same as user who opened the connection, not doing anything").arg(user),
             userItem);
         return;
     }
@@ -316,9 +311,8 @@ void TransferQueueManager::OnFileTransferResponse(QString user, unsigned int tok
     if (!file->open(QIODevice::ReadOnly)) {
         delete file;
         Log(kCategory, 2,
-            tr("File could not be opened, marking local error and sending denial "
-               "message. Shouldn't we have done "
-               "this before we requested the transfer?"),
+            tr("File could not be opened, marking local error and sending denial message. Shouldn't we have "
+               "done this before we requested the transfer?"),
             userItem);
         if (peerMessenger)
             peerMessenger->DenyUpload(user, entry["filename_as_requested"].AsString(),
@@ -431,8 +425,7 @@ void TransferQueueManager::AbortStalledNegotiations()
         StartNewUploads();
 }
 
-// ---------------------------------------------------------------- cells and
-// workers
+// ---------------------------------------------------------------- cells and workers
 
 void TransferQueueManager::OnQint64CellRemoved(ItemPtr item)
 {
