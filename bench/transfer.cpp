@@ -5,7 +5,7 @@
 // while the data moves. For comparison, nc moves the same file into the same
 // folder in the same run.
 //
-// usage: bench_transfer [SIZE_MIB] [FOLDER]   (defaults: 1024, /dev/shm)
+// usage: bench_transfer [SIZE_MIB] [FOLDER] [RUNS]   (defaults: 1024, /dev/shm, 3)
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -24,9 +24,11 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "core/Data.h"
 #include "core/DataSaver.h"
+#include "core/ItemSet.h"
 #include "core/Settings.h"
 #include "net/Server.h"
 #include "peer/PeerMessenger.h"
@@ -220,6 +222,7 @@ int main(int argc, char** argv)
     const qint64 sizeMiB = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
     const QString base = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("/dev/shm");
     const qint64 size = sizeMiB * 1024 * 1024;
+    const int runs = argc > 3 ? qMax(1, QByteArray(argv[3]).toInt()) : 3;
 
     QTemporaryDir root(base + QStringLiteral("/fernwave-bench-XXXXXX"));
     if (!root.isValid()) {
@@ -291,33 +294,55 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    StallMeter stalls;
-    QElapsedTimer moving;
-    qint64 progressSignals = 0;
-    bool complete = false;
-    QObject::connect(manager, &TransferQueueManager::DownloadProgressed, [&](ItemPtr) {
-        if (progressSignals++ == 0) {
-            moving.start();
-            stalls.Start();
+    // Runs alternate with nc, so both see much the same load on a shared
+    // machine; the best of each is compared.
+    std::vector<double> fernwaveRates, ncRates, stallsMs, idleMs;
+    const QString remoteFolder = QString(share).replace(u'/', u'\\');
+    const QString ncTarget = downloaderHome + QStringLiteral("/nc.bin");
+    for (int run = 1; run <= runs; ++run) {
+        // What the machine alone does to this thread: the same meter with nothing moving.
+        StallMeter stalls;
+        stalls.Start();
+        WaitFor([] { return false; }, 2000);
+        idleMs.push_back(stalls.Stop());
+
+        QElapsedTimer moving;
+        qint64 progressSignals = 0;
+        bool complete = false;
+        const auto progressed = QObject::connect(manager, &TransferQueueManager::DownloadProgressed, [&](ItemPtr) {
+            if (progressSignals++ == 0) {
+                moving.start();
+                stalls.Start();
+            }
+        });
+        const auto added =
+            QObject::connect(manager, &TransferQueueManager::CompleteDownloadAdded, [&](ItemPtr) { complete = true; });
+        ItemPtr entry =
+            manager->AddDownload(QStringLiteral("uploader"), "big.bin", remoteFolder.toStdString(), size, 0);
+        const bool done = WaitFor([&] { return complete; }, int(20000 + size / 2000));
+        const double stall = progressSignals ? stalls.Stop() : 0;
+        const double ms = progressSignals ? Ms(moving) : 0;
+        QObject::disconnect(progressed);
+        QObject::disconnect(added);
+        const QString target = TransferPaths::ToFileSystem(manager->GetDownloadTargetPath(entry, true));
+        if (!done || !SameContent(source, target)) {
+            std::fprintf(stderr, "the download did not complete intact\n%s\n",
+                         uploader.Output().right(6000).constData());
+            return 1;
         }
-    });
-    QObject::connect(manager, &TransferQueueManager::CompleteDownloadAdded, [&](ItemPtr) { complete = true; });
-    const std::string remoteFolder = QString(share).replace(u'/', u'\\').toStdString();
-    ItemPtr entry = manager->AddDownload(QStringLiteral("uploader"), "big.bin", remoteFolder, size, 0);
-    const bool done = WaitFor([&] { return complete; }, 600000);
-    const double stall = progressSignals ? stalls.Stop() : 0;
-    const double ms = progressSignals ? Ms(moving) : 0;
-    const QString target = TransferPaths::ToFileSystem(manager->GetDownloadTargetPath(entry, true));
-    if (!done || !SameContent(source, target)) {
-        std::fprintf(stderr, "the download did not complete intact\n%s\n", uploader.Output().right(4000).constData());
-        return 1;
+        QFile::remove(target);
+        manager->RemoveDownload(entry);
+        // A file already recorded as complete is not announced again.
+        g("complete_download").Remove();
+        fernwaveRates.push_back(double(size) / 1e6 / (ms / 1000));
+        stallsMs.push_back(stall);
+        ncRates.push_back(NcThroughput(source, ncTarget, size));
+        QFile::remove(ncTarget);
+        std::printf("run %d: fernwave %.0f MB/s, %lld progress reports, longest UI stall %.1f ms (idle %.1f ms); "
+                    "nc %.0f MB/s\n",
+                    run, fernwaveRates.back(), progressSignals, stall, idleMs.back(), ncRates.back());
+        std::fflush(stdout);
     }
-    const double fernwave = double(size) / 1e6 / (ms / 1000);
-    std::printf("fernwave: %.0f MB/s (%.2f s from the first progress report to the completed file)\n", fernwave,
-                ms / 1000);
-    std::printf("progress reports on the downloader's UI thread: %lld\n", progressSignals);
-    std::printf("longest stall of the downloader's UI thread while data moved: %.1f ms\n", stall);
-    QFile::remove(target);
 
     delete manager;
     delete messenger;
@@ -326,10 +351,11 @@ int main(int argc, char** argv)
     uploader.Stop();
     server.Stop();
 
-    const QString ncTarget = downloaderHome + QStringLiteral("/nc.bin");
-    const double nc = NcThroughput(source, ncTarget, size);
-    std::printf("nc: %.0f MB/s\n", nc);
-    if (nc > 0)
-        std::printf("fernwave / nc: %.0f %%\n", 100 * fernwave / nc);
+    const double fernwave = *std::max_element(fernwaveRates.begin(), fernwaveRates.end());
+    const double nc = *std::max_element(ncRates.begin(), ncRates.end());
+    std::printf("best fernwave: %.0f MB/s; best nc: %.0f MB/s; fernwave / nc: %.0f %%\n", fernwave, nc,
+                nc > 0 ? 100 * fernwave / nc : 0.0);
+    std::printf("longest UI-thread stall while data moved: %.1f ms (longest with nothing moving: %.1f ms)\n",
+                *std::max_element(stallsMs.begin(), stallsMs.end()), *std::max_element(idleMs.begin(), idleMs.end()));
     return 0;
 }

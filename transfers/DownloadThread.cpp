@@ -15,6 +15,9 @@ constexpr int kChunkBytes = 8192;
 constexpr int kStallTimeoutMs = 30000;
 // Waits are cut into slices this long so that a stop request is seen soon (ms).
 constexpr int kWaitSliceMs = 100;
+// Progress goes to the user-interface thread at most this often while data
+// streams in (ms): one report per chunk would flood its event queue.
+constexpr qint64 kProgressIntervalMs = 5;
 }  // namespace
 
 DownloadThread::DownloadThread(QTcpSocket* socket, QFile* file, qint64 fileSize, qint64 startOffset)
@@ -53,6 +56,8 @@ bool DownloadThread::PerformDownload()
     QElapsedTimer started;
     started.start();
     qint64 received = 0;
+    QElapsedTimer sinceReport;
+    sinceReport.start();
     for (;;) {
         if (ExitRequested())
             return false;
@@ -72,9 +77,14 @@ bool DownloadThread::PerformDownload()
         received += chunk;
         if (m_file->write(buffer, chunk) != chunk)
             return false;
-        const qint64 ms = started.elapsed();
-        emit DownloadProgress(m_position, ms > 0 ? int(qMin<qint64>(received * 1000 / ms, INT_MAX)) : 0);
-        if (m_position == m_fileSize) {
+        // Also reported before waiting for more, so a pause never hides progress.
+        const bool last = m_position == m_fileSize;
+        if (last || sinceReport.elapsed() >= kProgressIntervalMs || m_socket->bytesAvailable() == 0) {
+            const qint64 ms = started.elapsed();
+            emit DownloadProgress(m_position, ms > 0 ? int(qMin<qint64>(received * 1000 / ms, INT_MAX)) : 0);
+            sinceReport.restart();
+        }
+        if (last) {
             m_socket->close();
             return true;
         }

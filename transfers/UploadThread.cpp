@@ -17,6 +17,9 @@ constexpr int kStallTimeoutMs = 30000;
 // Waits and throttle sleeps are cut into slices this long so that a stop
 // request is seen soon (ms).
 constexpr int kWaitSliceMs = 100;
+// Progress goes to the user-interface thread at most this often (ms): one
+// report per chunk would flood its event queue.
+constexpr qint64 kProgressIntervalMs = 5;
 
 int Speed(qint64 bytes, qint64 ms)
 {
@@ -93,6 +96,8 @@ bool UploadThread::PerformUpload()
     timer.start();
     qint64 measured = 0;
     qint64 unthrottled = 0;
+    QElapsedTimer sinceReport;
+    sinceReport.start();
     for (;;) {
         if (ExitRequested())
             return false;
@@ -122,7 +127,10 @@ bool UploadThread::PerformUpload()
         position += chunk;
         measured += chunk;
         unthrottled += chunk;
-        emit UploadProgress(position, Speed(measured, start.elapsed()));
+        if (position == size || sinceReport.elapsed() >= kProgressIntervalMs) {
+            emit UploadProgress(position, Speed(measured, start.elapsed()));
+            sinceReport.restart();
+        }
         previousLimit = limit;
         if (position == size) {
             m_socket->waitForDisconnected(kStallTimeoutMs);
