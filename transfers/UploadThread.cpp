@@ -120,6 +120,8 @@ bool UploadThread::PerformUpload()
             if (n < 0)
                 return false;
             written += n;
+            // Hand the chunk to the system at once; wait only while it is full.
+            m_socket->flush();
             while (m_socket->bytesToWrite() > 0)
                 if (!WaitSliced([this](int ms) { return m_socket->waitForBytesWritten(ms); }))
                     return false;
