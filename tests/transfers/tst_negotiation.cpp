@@ -152,6 +152,7 @@ private slots:
 
     void downloadsFromOffset_data();
     void downloadsFromOffset();
+    void hostileNamesStayInside();
     void deniesOffers_data();
     void deniesOffers();
     void secondOfferAbortsRunningDownload();
@@ -332,6 +333,29 @@ void TestNegotiation::downloadsFromOffset()
     QCOMPARE(record["complete_download_folder"].AsString(), m_manager->GetDownloadTargetFolder(entry, true));
     QCOMPARE(record["complete_download_relative_folder"].AsString(), QStringLiteral("album"));
     QCOMPARE(record["complete_download_file_size"].AsInt64(), qint64(size));
+    m_manager->RemoveDownload(entry);
+}
+
+void TestNegotiation::hostileNamesStayInside()
+{
+    // Names from the peer choose nothing outside the download folder, while
+    // the file is written and when it is moved.
+    const QByteArray content = pattern(3000, 9);
+    ItemPtr entry = m_manager->AddDownload("alice", "..", "..\\..\\..\\outside", content.size(), 2);
+    m_alice->send(frame(transferRequest(12, "..\\..\\..\\outside\\..", content.size())));
+    QCOMPARE(m_alice->takeMessage(), accepted(12));
+    auto file = OpenFileConnection("alice", 12);
+    QVERIFY(file);
+    QCOMPARE(file->takeBytes(8), le64(0));
+    file->send(content);
+    QTRY_COMPARE_WITH_TIMEOUT(Status(entry), QStringLiteral("complete"), kWaitMs);
+
+    const QString complete = TransferPaths::ToFileSystem(m_manager->GetDownloadTargetPath(entry, true));
+    QVERIFY2(QFileInfo(complete).canonicalFilePath().startsWith(QDir(m_downloads).canonicalPath() + "/complete/"),
+             qPrintable(complete));
+    QCOMPARE(readFile(complete), content);
+    QVERIFY(!QFileInfo::exists(m_home.filePath(QStringLiteral("outside"))));
+    QVERIFY(!QFileInfo::exists(QFileInfo(m_home.path()).path() + QStringLiteral("/outside")));
     m_manager->RemoveDownload(entry);
 }
 
