@@ -116,6 +116,12 @@ void TransferQueueManager::OnFileConnection(QString user, QTcpSocket* socket, un
         CloseAndDeleteLater(socket);
         return;
     }
+    // A second connection for a running download would write into the same file.
+    if (entry["download_thread"]) {
+        Log(kCategory, 2, tr("Download already running, closing the new file connection"), userItem);
+        CloseAndDeleteLater(socket);
+        return;
+    }
 
     const QString folder = TransferPaths::ToFileSystem(GetDownloadTargetFolder(entry, false));
     QDir().mkpath(folder);

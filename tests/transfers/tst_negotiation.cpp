@@ -157,6 +157,7 @@ private slots:
     void deniesOffers();
     void secondOfferAbortsRunningDownload();
     void unknownTokenClosesFileConnection();
+    void secondFileConnectionRefused();
     void stalledUploaderAbortsDownload();
 
     void uploadsFromOffset_data();
@@ -438,6 +439,31 @@ void TestNegotiation::unknownTokenClosesFileConnection()
         QCOMPARE(file->pending, QByteArray());
         QCOMPARE(Status(entry), QStringLiteral("queued"));
     }
+    m_manager->RemoveDownload(entry);
+}
+
+void TestNegotiation::secondFileConnectionRefused()
+{
+    const QByteArray content = pattern(20000, 4);
+    ItemPtr entry = m_manager->AddDownload("alice", "once.bin", "f", content.size(), 0);
+    m_alice->send(frame(transferRequest(14, "f\\once.bin", content.size())));
+    QCOMPARE(m_alice->takeMessage(), accepted(14));
+    auto first = OpenFileConnection("alice", 14);
+    QVERIFY(first);
+    QCOMPARE(first->takeBytes(8), le64(0));
+    first->send(content.left(8192));
+    QTRY_COMPARE(*entry["write_position"].AsPointer<qint64>(), qint64(8192));
+
+    // The same token again while data flows: the newcomer is turned away.
+    auto second = OpenFileConnection("alice", 14);
+    QVERIFY(second);
+    QVERIFY(second->closedByOtherSide());
+    QCOMPARE(second->pending, QByteArray());
+    QCOMPARE(Status(entry), QStringLiteral("downloading"));
+
+    first->send(content.mid(8192));
+    QTRY_COMPARE_WITH_TIMEOUT(Status(entry), QStringLiteral("complete"), kWaitMs);
+    QCOMPARE(readFile(TransferPaths::ToFileSystem(m_manager->GetDownloadTargetPath(entry, true))), content);
     m_manager->RemoveDownload(entry);
 }
 
