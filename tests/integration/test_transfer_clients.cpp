@@ -191,6 +191,9 @@ void TestTransferClients::downloadSurvivesUploaderCrash()
     QCOMPARE(SizeOf(complete), kFileSize);
     QCOMPARE(Sha256(complete), Sha256(m_shareFolder + QStringLiteral("/big.bin")));
 
+    // The finished upload's speed goes to the server.
+    QVERIFY2(m_uploader.WaitForOutput("Recording upload speed of "), m_uploader.Output().constData());
+
     QCOMPARE(m_downloader.Stop(), 0);
     QCOMPARE(m_uploader.Stop(), 0);
 }
