@@ -53,7 +53,7 @@ public:
     void SetUploadEntryStatus(ItemPtr entry, QString status);
     bool UploadEntrySortCompare(ItemPtr a, ItemPtr b);
     void OrderNewUpload(ItemPtr entry);
-    void DetermineUploadsEffectiveOrder();
+    Q_INVOKABLE void DetermineUploadsEffectiveOrder();
     bool CanAcceptUserInitiatedUploadsFrom(QString user);
     int GetUserGroupDownloadPriority(QString user);
     bool IsFreeToUpload();

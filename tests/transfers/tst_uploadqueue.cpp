@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 
@@ -18,12 +19,14 @@
 #include "core/ItemSet.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "net/Server.h"
 #include "net/ServerSchema.h"
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
 #include "transfers/TransferQueueManager.h"
 #include "transfers/UploadThread.h"
 
+#include "tests/net/ScriptedServer.h"
 #include "tests/net/WireBytes.h"
 #include "tests/shares/ShareFixture.h"
 
@@ -94,6 +97,8 @@ private slots:
     void cleanupTestCase();
 
     void queuedRequestStartsWithTransferRequest();
+    void userComingOnlineIsServed();
+    void savedLimitAppliesAfterLoad();
     void notSharedIsDenied_data();
     void notSharedIsDenied();
     void perUserLimit();
@@ -124,12 +129,17 @@ private:
     // A message sent to the peer after the action under test: arriving next
     // proves that the action itself sent nothing.
     bool NothingSentBefore(const char* tag);
+    // The private chat messages the server received for a user, once every
+    // frame sent so far has arrived.
+    QStringList PrivateChatsTo(const QByteArray& user);
     void SetPriority5(const QString& user);
 
     QTemporaryDir m_home;
     QString m_share;
     QString m_many;
     QStringList m_log;
+    std::unique_ptr<ScriptedServer> m_script;
+    std::unique_ptr<Server> m_server;
     std::unique_ptr<PeerMessenger> m_messenger;
     std::unique_ptr<SharedFoldersManager> m_shares;
     std::unique_ptr<TransferQueueManager> m_manager;
@@ -174,6 +184,26 @@ bool TestUploadQueue::NothingSentBefore(const char* tag)
     return true;
 }
 
+QStringList TestUploadQueue::PrivateChatsTo(const QByteArray& user)
+{
+    m_server->SendPrivateChat(QStringLiteral("marker"), QStringLiteral("end"));
+    const QByteArray marker = str("marker") + str("end");
+    auto arrived = [&] {
+        for (const ScriptedServer::Frame& frame : m_script->Frames())
+            if (frame.code == 22 && frame.body == marker)
+                return true;
+        return false;
+    };
+    if (!QTest::qWaitFor(arrived, 5000))
+        return {QStringLiteral("<no marker>")};
+    QStringList texts;
+    for (const ScriptedServer::Frame& frame : m_script->Frames())
+        if (frame.code == 22 && frame.body.startsWith(str(user)))
+            texts << QString::fromUtf8(frame.body.mid(str(user).size() + 4));
+    m_script->ClearFrames();
+    return texts;
+}
+
 void TestUploadQueue::SetPriority5(const QString& user)
 {
     ItemPtr group = d.GetType("user_list_group")->GetItem(Value("friends"));
@@ -195,6 +225,20 @@ void TestUploadQueue::initTestCase()
     SetSetting("listening_port", Value(int(freePort())));
     SetSetting("obfuscated_listening_port", Value(int(freePort())));
     SetSetting("transfer_req_counter", Value(41));
+
+    // A logged-in session, to see what the queue asks of the server.
+    m_script = std::make_unique<ScriptedServer>();
+    QVERIFY(m_script->IsListening());
+    SetSetting("server_host", Value("127.0.0.1"));
+    SetSetting("server_port", Value(int(m_script->Port())));
+    SetSetting("password", Value("pw"));
+    m_server = std::make_unique<Server>();
+    gp_server = m_server.get();
+    m_server->Connect();
+    QTRY_COMPARE(m_script->CountCode(1), 1);
+    m_script->Send(Msg(1).u8(1).str("Welcome").u32(0x0100007F).str("hash"));
+    QTRY_VERIFY(m_server->IsConnected());
+
     m_messenger = std::make_unique<PeerMessenger>();
     // A counter saved by an earlier run starts again.
     m_messenger->DataLoaded();
@@ -247,6 +291,9 @@ void TestUploadQueue::cleanupTestCase()
     m_manager.reset();
     m_messenger.reset();
     m_shares.reset();
+    gp_server = nullptr;
+    m_server.reset();
+    m_script.reset();
 }
 
 void TestUploadQueue::init()
@@ -267,6 +314,8 @@ void TestUploadQueue::init()
     m_manager->DetermineUploadSpeedLimit();
     m_log.clear();
     QVERIFY(NothingSentBefore("init"));
+    // Drops the server frames of the set-up and of earlier tests.
+    PrivateChatsTo("");
 }
 
 void TestUploadQueue::queuedRequestStartsWithTransferRequest()
@@ -290,6 +339,9 @@ void TestUploadQueue::queuedRequestStartsWithTransferRequest()
     QCOMPARE(GetSettingInt("transfer_order_counter"), order + 1);
     QVERIFY(entry["last_status_change_time"]);
     QVERIFY(m_log.contains("Transfer Queue: Queue upload requested by peer for file " + Wire("f2.mp3")));
+    // The server is asked to report the requester's status.
+    QTRY_VERIFY(std::any_of(m_script->Frames().begin(), m_script->Frames().end(),
+                            [](const ScriptedServer::Frame& f) { return f.code == 5 && f.body == str("peer"); }));
     QVERIFY(!m_manager->IsFreeToUpload());
     QCOMPARE(m_manager->QueuedUploadCount(), 0);
 
@@ -299,6 +351,29 @@ void TestUploadQueue::queuedRequestStartsWithTransferRequest()
     QCOMPARE(Status(Entry("peer", "f3.mp3")), QStringLiteral("queued"));
     QCOMPARE(m_manager->QueuedUploadCount(), 1);
     QVERIFY(NothingSentBefore("second"));
+}
+
+void TestUploadQueue::userComingOnlineIsServed()
+{
+    ItemPtr entry = Request("peer", "f1.mp3");
+    QCOMPARE(Status(entry), QStringLiteral("queued"));
+    QVERIFY(NothingSentBefore("offline"));
+
+    User("peer") += Flag("is_online");
+    QCOMPARE(Status(entry), QStringLiteral("requesting"));
+    QTRY_VERIFY(m_peer->has());
+    QVERIFY(m_peer->take().startsWith(QByteArray(le32(40) + le32(1))));
+}
+
+void TestUploadQueue::savedLimitAppliesAfterLoad()
+{
+    // As a loaded data file leaves them.
+    SetSetting("upload_speed_limit", Value(250));
+    SetSetting("upload_speed_limit_enabled", Value("yes"));
+    QCOMPARE(m_manager->GetUploadSpeed(), 0);
+    m_manager->DataLoaded();
+    QCOMPARE(m_manager->GetUploadSpeed(), 250);
+    QCOMPARE(m_manager->Throttle().PerUploadLimit(), 250);
 }
 
 void TestUploadQueue::notSharedIsDenied_data()
@@ -451,7 +526,8 @@ void TestUploadQueue::servingOrder()
 
     // Each new entry was placed where it is served.
     QCOMPARE(namesOf(g("upload_entry").SortNumericBy("effective_upload_order", true)), order);
-    m_manager->DetermineUploadsEffectiveOrder();
+    // Renumbering is also invoked by name, as deferred calls do.
+    QVERIFY(QMetaObject::invokeMethod(m_manager.get(), "DetermineUploadsEffectiveOrder"));
     QCOMPARE(namesOf(g("upload_entry").SortNumericBy("effective_upload_order", true)), order);
     QCOMPARE(entryOf(order.first())["effective_upload_order"].AsInt(), 0);
 
@@ -716,6 +792,7 @@ void TestUploadQueue::emptyShareCheck()
     QVERIFY(NothingSentBefore("listed"));
     QCOMPARE(User("peer")["empty_share_check_status"].AsString(), asked ? result : QString());
     QCOMPARE(m_log.count("Shared: Sent empty share warning message to user peer"), warned ? 1 : 0);
+    QCOMPARE(PrivateChatsTo("peer"), warned ? QStringList{GetSetting("empty_share_message")} : QStringList());
     QCOMPARE(User("peer")["sent_empty_share_warning_message"].AsString(),
              warned ? GetSetting("empty_share_message") : QString());
     // The check never holds an upload back.
