@@ -181,10 +181,13 @@ void TestTransferClients::downloadSurvivesUploaderCrash()
     m_uploader.Stop(SIGKILL);
     QVERIFY(WriteUploaderData(false));
     const qsizetype seen = m_downloader.Output().size();
+    QElapsedTimer resumed;
+    resumed.start();
     QVERIFY(m_uploader.Start());
 
     QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(complete); }, 90000),
              QByteArray(m_downloader.Output().mid(seen) + "\n---- uploader\n" + m_uploader.Output()).constData());
+    qInfo("restart to completed file: %.1f s", double(resumed.elapsed()) / 1000);
     const QByteArray after = m_downloader.Output().mid(seen);
     QVERIFY2(after.contains("File connection created by user uploader"), after.constData());
     QVERIFY(!QFile::exists(partial));
