@@ -12,6 +12,8 @@
 
 namespace {
 constexpr qint64 kChunkBytes = 8192;
+// Unthrottled uploads hand this much at a time to the system (bytes).
+constexpr qint64 kFlushBytes = 65536;
 // A peer that takes nothing for this long has stalled (ms).
 constexpr int kStallTimeoutMs = 30000;
 // Waits and throttle sleeps are cut into slices this long so that a stop
@@ -120,13 +122,16 @@ bool UploadThread::PerformUpload()
             if (n < 0)
                 return false;
             written += n;
-            // Hand the chunk to the system at once; wait only while it is full.
+        }
+        position += chunk;
+        // Unthrottled, a few chunks go to the system in one call; a throttled
+        // or last chunk goes at once. Then wait while unsent bytes remain.
+        if (limit != 0 || position == size || m_socket->bytesToWrite() >= kFlushBytes) {
             m_socket->flush();
             while (m_socket->bytesToWrite() > 0)
                 if (!WaitSliced([this](int ms) { return m_socket->waitForBytesWritten(ms); }))
                     return false;
         }
-        position += chunk;
         measured += chunk;
         unthrottled += chunk;
         if (position == size || sinceReport.elapsed() >= kProgressIntervalMs) {
