@@ -27,6 +27,9 @@ protected:
 private:
     bool PerformDownload();
     bool ExitRequested();
+    // Waits up to 30 000 ms for more data; false on a stall, a closed
+    // connection or a stop request.
+    bool WaitForData();
 
     QTcpSocket* m_socket;
     QFile* m_file;

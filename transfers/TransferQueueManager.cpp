@@ -2,7 +2,9 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QTcpSocket>
 
 #include "core/Functions.h"
 #include "core/ItemSet.h"
@@ -12,6 +14,7 @@
 #include "net/MemStream.h"
 #include "net/Server.h"
 #include "peer/PeerMessenger.h"
+#include "transfers/DownloadThread.h"
 #include "transfers/TransferPaths.h"
 #include "transfers/TransfersSchema.h"
 
@@ -58,11 +61,30 @@ TransferQueueManager::TransferQueueManager()
         connect(peerMessenger, &PeerMessenger::UploadFailed, this,
                 &TransferQueueManager::OnUploadFailedNotification);
     }
+
+    // Negotiation: the peer layer's transfer messages and file connections,
+    // and the heap cells of running transfers, freed with their items.
+    if (peerMessenger) {
+        connect(peerMessenger, &PeerMessenger::FileTransferRequested, this,
+                &TransferQueueManager::OnFileTransferRequest);
+        connect(peerMessenger, &PeerMessenger::FileTransferResponse, this,
+                &TransferQueueManager::OnFileTransferResponse);
+        connect(peerMessenger, &PeerMessenger::FileConnectionRequested, this,
+                &TransferQueueManager::OnFileConnection);
+        connect(peerMessenger, &PeerMessenger::FileConnectionAccepted, this,
+                &TransferQueueManager::OnFileConnectionAccepted);
+    }
+    AddItemRemovedHandler("write_position", &TransferQueueManager::OnQint64CellRemoved);
+    AddItemRemovedHandler("bytes_since_last_receipt", &TransferQueueManager::OnQint64CellRemoved);
+    AddItemRemovedHandler("bytes_per_second", &TransferQueueManager::OnIntCellRemoved);
+    AddItemRemovedHandler("last_receipt_time", &TransferQueueManager::OnTimeCellRemoved);
+    AddItemRemovedHandler("last_speed_measurement_time", &TransferQueueManager::OnTimeCellRemoved);
 }
 
 TransferQueueManager::~TransferQueueManager()
 {
     StopUploads();
+    StopWorkers();
     if (transferQueueManager == this)
         transferQueueManager = nullptr;
 }
@@ -143,10 +165,30 @@ void TransferQueueManager::SetDownloadEntryStatus(ItemPtr entry, QString status)
     }
 }
 
-// The worker thread, file and connection of a running download arrive with the
-// negotiation; until then only the progress cells can be present.
+// The worker goes first and is waited for, so that nothing writes into the
+// file or reads the connection while they are closed.
 void TransferQueueManager::ReleaseTransfer(ItemPtr entry)
 {
+    if (ItemPtr item = entry["download_thread"]) {
+        auto* thread = item.AsPointer<DownloadThread>();
+        item.Remove();
+        thread->SignalExit();
+        thread->wait();
+        thread->deleteLater();
+    }
+    if (ItemPtr item = entry["download_file"]) {
+        auto* file = item.AsPointer<QFile>();
+        file->close();
+        delete file;
+        item.Remove();
+    }
+    if (ItemPtr item = entry["download_socket"]) {
+        auto* socket = item.AsPointer<QTcpSocket>();
+        item.Remove();
+        socket->disconnect();
+        socket->close();
+        socket->deleteLater();
+    }
     for (const char* type : kProgressTypes)
         if (ItemPtr cell = entry[type])
             cell.Remove();
@@ -345,6 +387,7 @@ void TransferQueueManager::OnUserOnline(ItemPtr user)
 
 void TransferQueueManager::EveryHalfMinute()
 {
+    AbortStalledNegotiations();
     ItemSet queued = i("download_entry_status", Value("queued"));
     if (queued.empty())
         return;

@@ -10,6 +10,7 @@
 #include "peer/PeerMessenger.h"
 #include "transfers/UploadThrottle.h"
 
+class QFile;
 class QTcpSocket;
 
 // The download queue: every file asked of another user, from the request to
@@ -118,6 +119,17 @@ private:
     ItemPtr m_lastUploadInOrder;
 
     // Negotiation state
+    // The entry whose worker item ("download_thread" / "upload_thread") names
+    // the sending thread; null when the worker was already released.
+    ItemPtr EntryOfWorker(const char* workerType, const char* entryType);
+    void StartDownloadThread(ItemPtr entry, QTcpSocket* socket, QFile* file, qint64 offset);
+    void MoveToCompleteFolder(ItemPtr entry);
+    void RecordCompleteDownload(ItemPtr entry, const QString& folder, const QString& fileName);
+    void AbortStalledNegotiations();
+    void StopWorkers();
+    void OnQint64CellRemoved(ItemPtr item);
+    void OnIntCellRemoved(ItemPtr item);
+    void OnTimeCellRemoved(ItemPtr item);
 };
 
 extern TransferQueueManager* transferQueueManager;

@@ -3,6 +3,7 @@
 #include <QMutex>
 #include <QThread>
 
+class QElapsedTimer;
 class QFile;
 class QTcpSocket;
 class UploadThrottle;
@@ -29,6 +30,8 @@ protected:
 private:
     bool PerformUpload();
     bool ExitRequested();
+    template <class Wait> bool WaitSliced(Wait wait);
+    bool Throttle(int limit, QElapsedTimer& timer, qint64& unthrottled);
 
     QTcpSocket* m_socket;
     QFile* m_file;

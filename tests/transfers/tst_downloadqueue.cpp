@@ -152,8 +152,9 @@ void TestDownloadQueue::leavingActiveStatusReleases()
 
     ItemPtr entry = m_manager->AddDownload("carol", "c.bin", "x", 5, 0);
     m_manager->SetDownloadEntryStatus(entry, from);
-    entry += d.GetType("write_position")->NewItem(Value(1));
-    entry += d.GetType("bytes_per_second")->NewItem(Value(2));
+    // Real heap cells: removing their items frees them.
+    entry += d.GetType("write_position")->NewItem(Value(new qint64(1)));
+    entry += d.GetType("bytes_per_second")->NewItem(Value(new qint32(2)));
     ItemPtr user = entry["user"];
     QVERIFY(!user["last_queue_request_time"]);
 
@@ -163,6 +164,7 @@ void TestDownloadQueue::leavingActiveStatusReleases()
     QCOMPARE(!entry["write_position"], released);
     QCOMPARE(!entry["bytes_per_second"], released);
     QCOMPARE(bool(user["last_queue_request_time"]), released);
+    m_manager->RemoveDownload(entry);
 }
 
 void TestDownloadQueue::activelyDownloadingFromUser()
@@ -214,7 +216,7 @@ void TestDownloadQueue::removeDownload()
     ItemPtr entry = m_manager->AddDownload("gina", "g.txt", "docs", 3, 0);
     ItemPtr keep = m_manager->AddDownload("gina", "h.txt", "docs", 3, 0);
     m_manager->SetDownloadEntryStatus(entry, "downloading");
-    ItemPtr cell = d.GetType("write_position")->NewItem(Value(7));
+    ItemPtr cell = d.GetType("write_position")->NewItem(Value(new qint64(7)));
     entry += cell;
     const std::uint64_t cellId = cell->Identity();
 
