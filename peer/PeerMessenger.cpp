@@ -1,5 +1,6 @@
 #include "peer/PeerMessenger.h"
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
@@ -464,8 +465,11 @@ void PeerMessenger::OnConnectToPeerSocketConnected()
 
     ItemPtr request = item["connect_to_peer_request"];
     item.Remove();
-    if (request)
+    if (request) {
+        if (type == QLatin1String("P"))
+            RememberSettledIndirect(request);
         DisposeOfPeerConnectionRequest(request);
+    }
 
     if (type == QLatin1String("P")) {
         ConnectReading(socket);
@@ -506,6 +510,32 @@ void PeerMessenger::OnIndirectPeerConnectionFailure(unsigned int token)
     ItemPtr request = indirect["connect_to_peer_request"];
     indirect.Remove();
     InspectPeerConnectionRequest(request);
+}
+
+void PeerMessenger::RememberSettledIndirect(ItemPtr request)
+{
+    ItemPtr indirect = request["indirect_connect_to_peer_request"];
+    if (!indirect)
+        return;
+    constexpr qint64 kKeepMs = 60000;
+    constexpr std::size_t kMostKept = 1024;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (auto it = m_settledIndirect.begin(); it != m_settledIndirect.end();)
+        it = it->second.expiresMs <= now ? m_settledIndirect.erase(it) : std::next(it);
+    if (m_settledIndirect.size() >= kMostKept)
+        return;
+    m_settledIndirect[indirect.AsUInt()] = {request["user"].AsString(), now + kKeepMs};
+}
+
+bool PeerMessenger::TakeSettledIndirect(quint32 token, QString& user)
+{
+    auto it = m_settledIndirect.find(token);
+    if (it == m_settledIndirect.end())
+        return false;
+    const bool fresh = it->second.expiresMs > QDateTime::currentMSecsSinceEpoch();
+    user = it->second.user;
+    m_settledIndirect.erase(it);
+    return fresh;
 }
 
 void PeerMessenger::DisposeOfPeerConnectionRequest(ItemPtr request)

@@ -176,6 +176,16 @@ private:
     int m_sendOrder = 0;
     bool m_directAttemptsQueued = false;
     bool m_connectBacksQueued = false;
+    // Tokens of indirect messaging requests that the direct path settled first.
+    // The other side may already send on its connect-back, so one arriving late
+    // is still taken (and read) rather than closed with its messages.
+    struct SettledIndirect {
+        QString user;
+        qint64 expiresMs;
+    };
+    std::map<quint32, SettledIndirect> m_settledIndirect;
+    void RememberSettledIndirect(ItemPtr request);
+    bool TakeSettledIndirect(quint32 token, QString& user);
 };
 
 extern PeerMessenger* peerMessenger;

@@ -187,6 +187,12 @@ bool PeerMessenger::HandleFirstMessage(QTcpSocket* socket, SocketBufferInfo& inf
             return failure();
         }
         ItemPtr indirect = d.GetType("indirect_connect_to_peer_request")->HasItem(Value(token));
+        QString settledUser;
+        if (!indirect && TakeSettledIndirect(token, settledUser)) {
+            PeerLog(1, tr("Accepted late %1indirect messaging connection to user %2").arg(o, settledUser));
+            CreatePeerSocketItem(socket, settledUser, obfuscated);
+            return true;
+        }
         if (!indirect) {
             PeerLog(1, tr("Req sent on %1indirect peer connection not found").arg(o));
             return failure();

@@ -82,6 +82,7 @@ private slots:
 
     void portsAnnouncedAtLogin();
     void addressAskedForThenDirectConnection();
+    void lateConnectBackIsStillRead();
     void indirectAnswerCompletesRequest();
     void bothPathsFailing();
     void connectBackOnServerRequest_data();
@@ -175,6 +176,40 @@ void TestPeerSession::addressAskedForThenDirectConnection()
     QCOMPARE(body, Msg(60).str("f.mp3").i64(7).bytes());
     QCOMPARE(CountOf("connect_to_peer_request"), std::size_t(0));
     QCOMPARE(CountOf("indirect_connect_to_peer_request"), std::size_t(0));
+}
+
+void TestPeerSession::lateConnectBackIsStillRead()
+{
+    // Both paths succeed: the direct one settles the request, then bob's
+    // connect-back arrives and he sends on it, his newest connection.
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost));
+    m_messenger->QueueUpload(QStringLiteral("bob"), QStringLiteral("f.mp3"), 7);
+    QTRY_COMPARE(m_script->CountCode(18), 1);
+    quint32 token = 0;
+    for (const ScriptedServer::Frame& f : m_script->Frames())
+        if (f.code == 18)
+            token = qFromLittleEndian<quint32>(f.body.constData());
+    m_script->Send(Msg(3).str("bob").u32(kLocalHost).u32(peer.serverPort()).u32(0).u16(0));
+    QTRY_VERIFY(peer.hasPendingConnections());
+    std::unique_ptr<QTcpSocket> direct(peer.nextPendingConnection());
+    QTRY_COMPARE(CountOf("indirect_connect_to_peer_request"), std::size_t(0));
+
+    QSignalSpy asked(m_messenger, &PeerMessenger::SharedFileListRequested);
+    QTcpSocket back;
+    back.connectToHost(QHostAddress::LocalHost, m_messenger->ListeningPort());
+    QVERIFY(back.waitForConnected(5000));
+    back.write(Framed(QByteArray(1, '\0') + Msg(token).bytes()) + Framed(Msg(4).bytes()));
+    QTRY_COMPARE(asked.count(), 1);
+    QCOMPARE(asked.first().first().toString(), QStringLiteral("bob"));
+
+    // The token is good once: a second connect-back with it is refused.
+    QTcpSocket again;
+    again.connectToHost(QHostAddress::LocalHost, m_messenger->ListeningPort());
+    QVERIFY(again.waitForConnected(5000));
+    again.write(Framed(QByteArray(1, '\0') + Msg(token).bytes()) + Framed(Msg(4).bytes()));
+    QTRY_COMPARE(again.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(asked.count(), 1);
 }
 
 void TestPeerSession::indirectAnswerCompletesRequest()
