@@ -4,6 +4,8 @@
 #include <QString>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Data.h"
 #include "core/DataSaver.h"
@@ -113,6 +115,10 @@ private:
     bool RemoveUploadEntry(ItemPtr entry);
     // At exit: no worker may outlive the throttle it reads.
     void StopUploads();
+    // Requests for files not (yet) indexed while the shares are being walked
+    // wait for the walk instead of being refused for good.
+    void ReplayHeldUploadRequests();
+    std::vector<std::pair<QString, QString>> m_heldUploadRequests;
 
     UploadThrottle m_uploadThrottle;
     // The last entry in serving order; loaded on first use.

@@ -99,6 +99,22 @@ void TransferQueueManager::InitUploadQueue()
                 &TransferQueueManager::OnUploadPlaceInLineRequested);
         connect(peerMessenger, &PeerMessenger::UserShare, this, &TransferQueueManager::OnUserShare);
     }
+    if (sharedFoldersManager) {
+        connect(sharedFoldersManager, &SharedFoldersManager::SharedFilesRescanned, this,
+                &TransferQueueManager::ReplayHeldUploadRequests);
+        connect(sharedFoldersManager, &SharedFoldersManager::SharedFolderWalked, this,
+                &TransferQueueManager::ReplayHeldUploadRequests);
+    }
+}
+
+void TransferQueueManager::ReplayHeldUploadRequests()
+{
+    if (m_heldUploadRequests.empty() || (sharedFoldersManager && sharedFoldersManager->IsWalking()))
+        return;
+    const auto held = std::move(m_heldUploadRequests);
+    m_heldUploadRequests.clear();
+    for (const auto& [user, path] : held)
+        OnQueueUploadRequested(user, path);
 }
 
 void TransferQueueManager::OnUploadEntryRemoved(ItemPtr entry)
@@ -164,6 +180,15 @@ void TransferQueueManager::OnQueueUploadRequested(QString user, QString virtualP
     Log(kCategory, 1, tr("Queue upload requested by %1 for file %2").arg(user, virtualPath), userItem);
 
     ItemPtr file = SharedFileFor(user, virtualPath);
+    // Shared files are not kept in the data file: right after start-up the
+    // index is still being built, and a refusal then would be final.
+    constexpr std::size_t kMostHeld = 10000;
+    if (!file && sharedFoldersManager && sharedFoldersManager->IsWalking() &&
+        m_heldUploadRequests.size() < kMostHeld) {
+        Log(kCategory, 2, tr("Shares are being indexed, answering later"), userItem);
+        m_heldUploadRequests.emplace_back(user, virtualPath);
+        return;
+    }
     if (!file) {
         Log(kCategory, 2, tr("Denied, file not shared"), userItem);
         if (peerMessenger)

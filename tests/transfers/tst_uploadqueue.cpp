@@ -119,6 +119,7 @@ private slots:
     void acceptsUnaskedUploads_data();
     void acceptsUnaskedUploads();
     void unshareUser();
+    void requestDuringIndexingWaits();
 
 private:
     // The virtual path of a file of the shared folder, as a requester sends it.
@@ -864,6 +865,31 @@ void TestUploadQueue::unshareUser()
     QVERIFY(!User("peer").IsConnected("unshared"));
     // Queued behind the upload that took the slot.
     QCOMPARE(Status(Request("peer", "f1.mp3")), QStringLiteral("queued"));
+}
+
+void TestUploadQueue::requestDuringIndexingWaits()
+{
+    // Shared files are not saved: at start-up a peer may ask before the walk
+    // has indexed the file, and a refusal then would be final.
+    const QString late = m_home.path() + "/late";
+    QVERIFY(MakeFile(late + "/l1.mp3"));
+    const auto wire = [&](const QString& name) {
+        return QString(late + "/" + name).replace(QLatin1Char('/'), QLatin1Char('\\'));
+    };
+    m_shares->AddSharedFolder(late) += Flag("shared_public");
+    QVERIFY(m_shares->IsWalking());
+    m_manager->OnQueueUploadRequested("peer", wire("l1.mp3"));
+    m_manager->OnQueueUploadRequested("peer", wire("none.mp3"));
+    QVERIFY(m_log.contains("Transfer Queue: Shares are being indexed, answering later"));
+    QVERIFY(g("upload_entry").empty());
+
+    QVERIFY(WaitUntilIdle(m_shares.get()));
+    // Answered once the walk is in: the file is queued, the missing one refused.
+    QTRY_VERIFY(m_peer->has());
+    QCOMPARE(m_peer->take(), le32(50) + str(wire("none.mp3").toUtf8()) + str("File not shared."));
+    ItemPtr entry = d.GetItem(User("peer"), m_shares->GetSharedFileItem(late + "/l1.mp3"), "upload_entry");
+    QVERIFY(entry);
+    QCOMPARE(Status(entry), QStringLiteral("queued"));
 }
 
 QTEST_GUILESS_MAIN(TestUploadQueue)
