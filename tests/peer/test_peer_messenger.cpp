@@ -875,10 +875,12 @@ void TestPeerMessenger::directAndIndirectBothSucceed()
         body = direct.take();
         QCOMPARE(body, initBody("me", "P"));
         QCOMPARE(countOf("indirect_connect_to_peer_request"), std::size_t(0));
-        // The later indirect answer finds no request and is closed.
+        // The later indirect answer is kept as a second messaging connection:
+        // hank may already be sending on it.
         QVERIFY(answer.connectTo(m_messenger->ListeningPort()));
         answer.send(wire(u8(0) + le32(901), false));
-        QTRY_VERIFY(answer.closed());
+        QTRY_COMPARE(countOf("peer_socket"), std::size_t(2));
+        QVERIFY(!answer.closed());
         QVERIFY(!direct.closed());
     } else {
         // The direct attempt fails; the request waits for the indirect answer.
@@ -890,8 +892,8 @@ void TestPeerMessenger::directAndIndirectBothSucceed()
         QCOMPARE(countOf("connect_to_peer_request"), std::size_t(0));
         QCOMPARE(countOf("indirect_connect_to_peer_request"), std::size_t(0));
         QVERIFY(!answer.closed());
+        QCOMPARE(countOf("peer_socket"), std::size_t(1));
     }
-    QCOMPARE(countOf("peer_socket"), std::size_t(1));
     QCOMPARE(m_events, QStringList());
 }
 
