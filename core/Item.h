@@ -15,7 +15,7 @@ struct TypeLess;
 
 // One node of the graph. Owned by its type; never changes type or value.
 // Its identity (the order of sets) is a serial number given at creation.
-class Item {
+class Item final {  // final: the item pool hands out slots of exactly this size
 public:
     Type* GetType() const { return m_type; }
     const Value& GetValue() const { return m_value; }

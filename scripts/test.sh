@@ -10,8 +10,10 @@ configure_and_build "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 (cd "$ASAN_BUILD" && ctest --output-on-failure -j "$(nproc)")
 
 # Everything but the widgets, which keeps the dependency direction honest:
-# nothing below ui/ may need Qt Widgets. Its tests already ran above.
+# nothing below ui/ may need Qt Widgets. Its tests run again here without the
+# sanitizer, so that what the sanitizer build replaces (the item pool) runs too.
 CORE_BUILD="$FERNWAVE_ROOT/build-noui"
 configure_and_build "$CORE_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0" \
-  -DFERNWAVE_WERROR=ON -DFERNWAVE_BUILD_UI=OFF -DFERNWAVE_TESTS=OFF -DFERNWAVE_BENCH=OFF
+  -DFERNWAVE_WERROR=ON -DFERNWAVE_BUILD_UI=OFF -DFERNWAVE_TESTS=ON -DFERNWAVE_BENCH=OFF
+(cd "$CORE_BUILD" && ctest --output-on-failure -j "$(nproc)")
 echo "Build without widgets: OK"
