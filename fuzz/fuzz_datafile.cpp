@@ -1,5 +1,6 @@
 // Loads arbitrary bytes as the data file: a damaged or hostile file must end
-// in DataLoadFailure with an empty graph, never in a crash or a huge allocation.
+// in DataLoadFailure with the graph as it was before, never in a crash or a
+// huge allocation.
 // A file that loads is saved, and the saved bytes must load back to a graph
 // that saves the same bytes again.
 #include <QByteArray>
@@ -14,14 +15,14 @@
 #include "fuzz/FuzzSchema.h"
 
 namespace {
-bool GraphIsEmpty()
+std::size_t TotalItems()
 {
     std::map<std::string, Type*> types;
     d.GetTypes(types);
+    std::size_t total = 0;
     for (const auto& [name, type] : types)
-        if (type->ItemCount() != 0)
-            return false;
-    return true;
+        total += type->ItemCount();
+    return total;
 }
 }  // namespace
 
@@ -30,10 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static DataSaver* saver = BuildFuzzSchema();
     d.RemoveAllItems();
     WriteFuzzDefaults();
+    const QByteArray before = saver->SaveToBytes();
+    const std::size_t itemsBefore = TotalItems();
     try {
         saver->LoadFromBytes(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
     } catch (const DataLoadFailure&) {
-        if (!GraphIsEmpty())
+        if (TotalItems() != itemsBefore || saver->SaveToBytes() != before)
             std::abort();
         return 0;
     }
