@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/StallMeter.h"
 #include "core/Data.h"
 #include "core/Settings.h"
 #include "net/AttributeTranslationTable.h"
@@ -23,46 +24,11 @@
 #include "shares/SharedFoldersManager.h"
 
 namespace {
-double Ms(const QElapsedTimer& t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
-
-// Largest gap between ticks of a 1 ms timer on this thread, in ms.
-class StallMeter : public QObject {
-public:
-    StallMeter()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(1);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_worst = std::max(m_worst, Ms(m_since));
-            m_since.restart();
-        });
-    }
-    void Start()
-    {
-        m_worst = 0;
-        m_since.start();
-        m_timer.start();
-    }
-    double Stop()
-    {
-        m_timer.stop();
-        return std::max(m_worst, Ms(m_since));
-    }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_since;
-    double m_worst = 0;
-};
 
 // Asks for the listing count times (from as many users) and runs the event
 // loop until every answer is in; returns the wall time in ms.

@@ -26,6 +26,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench/StallMeter.h"
 #include "core/Data.h"
 #include "core/DataSaver.h"
 #include "core/ItemSet.h"
@@ -36,13 +37,9 @@
 #include "shares/SharesSchema.h"
 #include "transfers/TransferPaths.h"
 #include "transfers/TransferQueueManager.h"
+#include "tests/integration/FreePortPair.h"
 
 namespace {
-double Ms(const QElapsedTimer& t)
-{
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
 bool WaitFor(const std::function<bool()>& done, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
@@ -52,49 +49,6 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
     }
     return true;
-}
-
-// Largest gap between ticks of a 1 ms timer on this thread, in ms.
-class StallMeter : public QObject {
-public:
-    StallMeter()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(1);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_worst = std::max(m_worst, Ms(m_since));
-            m_since.restart();
-        });
-    }
-    void Start()
-    {
-        m_worst = 0;
-        m_since.start();
-        m_timer.start();
-    }
-    double Stop()
-    {
-        m_timer.stop();
-        return std::max(m_worst, Ms(m_since));
-    }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_since;
-    double m_worst = 0;
-};
-
-quint16 FreePortPair()
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QTcpServer first;
-        if (!first.listen(QHostAddress::AnyIPv4) || first.serverPort() == 65535)
-            continue;
-        QTcpServer second;
-        if (second.listen(QHostAddress::AnyIPv4, first.serverPort() + 1))
-            return first.serverPort();
-    }
-    return 0;
 }
 
 bool MakeFile(const QString& path, qint64 size)

@@ -26,6 +26,7 @@
 #include "peer/PeerSchema.h"
 #include "shares/SharedFoldersManager.h"
 #include "tests/integration/ClientProcess.h"
+#include "tests/integration/FreePortPair.h"
 #include "tests/integration/ServerProcess.h"
 
 namespace {
@@ -58,7 +59,6 @@ private:
     QString Dump();
     // The condition, with every process's log printed when it is false.
     bool Explain(bool ok);
-    static quint16 FreePortPair();
 
     std::unique_ptr<DataSaver> m_saver;
     std::unique_ptr<SharedFoldersManager> m_shares;
@@ -99,20 +99,6 @@ void TestDNetTree::cleanupTestCase()
     }
     m_shares.reset();
     QCOMPARE(m_server.Stop(), 0);
-}
-
-quint16 TestDNetTree::FreePortPair()
-{
-    // A client listens on a port and the one above it (obfuscated).
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QTcpServer first;
-        if (!first.listen(QHostAddress::AnyIPv4) || first.serverPort() == 65535)
-            continue;
-        QTcpServer second;
-        if (second.listen(QHostAddress::AnyIPv4, first.serverPort() + 1))
-            return first.serverPort();
-    }
-    return 0;
 }
 
 bool TestDNetTree::WriteDataFile(const Client& client, const QString& shareFolder)

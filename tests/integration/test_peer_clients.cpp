@@ -25,6 +25,7 @@
 #include "shares/SharesSchema.h"
 #include "tests/net/WireBytes.h"
 #include "tests/integration/ClientProcess.h"
+#include "tests/integration/FreePortPair.h"
 #include "tests/integration/ServerProcess.h"
 
 class TestPeerClients : public QObject {
@@ -39,7 +40,6 @@ private slots:
 private:
     bool WriteDataFile(const ClientProcess& client, const QString& user, quint16 listeningPort,
                        const QString& sharedFolder = QString());
-    static quint16 FreePortPair();
 
     std::unique_ptr<DataSaver> m_saver;
     QTemporaryDir m_dir;
@@ -64,20 +64,6 @@ void TestPeerClients::initTestCase()
 void TestPeerClients::cleanupTestCase()
 {
     QCOMPARE(m_server.Stop(), 0);
-}
-
-quint16 TestPeerClients::FreePortPair()
-{
-    // A client listens on a port and the one above it (obfuscated).
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QTcpServer first;
-        if (!first.listen(QHostAddress::AnyIPv4) || first.serverPort() == 65535)
-            continue;
-        QTcpServer second;
-        if (second.listen(QHostAddress::AnyIPv4, first.serverPort() + 1))
-            return first.serverPort();
-    }
-    return 0;
 }
 
 bool TestPeerClients::WriteDataFile(const ClientProcess& client, const QString& user, quint16 listeningPort,

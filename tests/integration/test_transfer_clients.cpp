@@ -23,25 +23,12 @@
 #include "shares/SharesSchema.h"
 #include "transfers/TransferQueueManager.h"
 #include "tests/integration/ClientProcess.h"
+#include "tests/integration/FreePortPair.h"
 #include "tests/integration/ServerProcess.h"
 
 namespace {
 constexpr qint64 kFileSize = 50 * 1000 * 1000;
 constexpr int kLimitKiB = 500;
-
-quint16 FreePortPair()
-{
-    // A client listens on a port and the one above it (obfuscated).
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QTcpServer first;
-        if (!first.listen(QHostAddress::AnyIPv4) || first.serverPort() == 65535)
-            continue;
-        QTcpServer second;
-        if (second.listen(QHostAddress::AnyIPv4, first.serverPort() + 1))
-            return first.serverPort();
-    }
-    return 0;
-}
 
 QByteArray Sha256(const QString& path)
 {

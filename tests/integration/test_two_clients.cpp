@@ -7,6 +7,7 @@
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
 #include "tests/integration/ClientProcess.h"
+#include "tests/integration/FreePortPair.h"
 #include "tests/integration/RawSession.h"
 #include "tests/integration/ServerProcess.h"
 
@@ -22,7 +23,6 @@ private slots:
 
 private:
     void WriteDataFile(const ClientProcess& client, const std::string& user, quint16 listeningPort);
-    static quint16 FreePortPair();
 
     std::unique_ptr<DataSaver> m_saver;
     QTemporaryDir m_dir;
@@ -38,20 +38,6 @@ void TestTwoClients::initTestCase()
     m_saver = std::make_unique<DataSaver>();
     CreateSettingsSchema();
     ServerSchema::Create();
-}
-
-quint16 TestTwoClients::FreePortPair()
-{
-    // Each client listens on a port and the one above it.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QTcpServer first;
-        if (!first.listen(QHostAddress::Any) || first.serverPort() == 65535)
-            continue;
-        QTcpServer second;
-        if (second.listen(QHostAddress::Any, first.serverPort() + 1))
-            return first.serverPort();
-    }
-    return 0;
 }
 
 void TestTwoClients::WriteDataFile(const ClientProcess& client, const std::string& user, quint16 listeningPort)

@@ -18,6 +18,7 @@
 #include "peer/PeerClock.h"
 #include "peer/PeerMessenger.h"
 
+#include "tests/net/FreePort.h"
 #include "tests/net/WireBytes.h"
 
 using namespace WireBytes;
@@ -141,13 +142,6 @@ struct ScriptedPeer
     bool closed() const { return socket->state() == QAbstractSocket::UnconnectedState; }
 };
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 std::size_t countOf(const char* type)
 {
     return d.GetType(type)->ItemCount();
@@ -227,8 +221,8 @@ void TestPeerMessenger::init()
 {
     PeerClock::Reset();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(freePort())));
-    SetSetting("obfuscated_listening_port", Value(int(freePort())));
+    SetSetting("listening_port", Value(int(FreePort())));
+    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
     // A counter saved by an earlier run: loading starts the tokens at 1 again.
     SetSetting("transfer_req_counter", Value("41"));
     m_messenger = new PeerMessenger;
@@ -737,7 +731,7 @@ void TestPeerMessenger::unsentMessagesDroppedAfterFiveMinutes()
 
 void TestPeerMessenger::directFailureReportsConnectionToUserFailed()
 {
-    setUserAddress(QStringLiteral("gone"), freePort(), 0);
+    setUserAddress(QStringLiteral("gone"), FreePort(), 0);
     m_messenger->ConnectToUser(QStringLiteral("gone"), QStringLiteral("F"));
     QCOMPARE(countOf("connect_to_peer_request_socket"), std::size_t(1));
     QTRY_COMPARE(m_events, QStringList{QStringLiteral("ConnectionToUserFailed(gone,F)")});
@@ -782,7 +776,7 @@ void TestPeerMessenger::connectBack()
     request += d.GetType("peer_connection_request_id")->GetItem(Value(555));
     request += d.GetType("peer_connection_type")->GetItem(Value(type));
     request += d.GetType("user")->GetItem(Value("frank"));
-    setUserAddress(QStringLiteral("frank"), obfuscated ? freePort() : listener.serverPort(),
+    setUserAddress(QStringLiteral("frank"), obfuscated ? FreePort() : listener.serverPort(),
                    obfuscated ? listener.serverPort() : 0);
 
     QTRY_VERIFY(listener.hasPendingConnections());
@@ -812,7 +806,7 @@ void TestPeerMessenger::failedConnectBackDisposesRequest()
     request += d.GetType("peer_connection_request_id")->GetItem(Value(556));
     request += d.GetType("peer_connection_type")->GetItem(Value("P"));
     request += d.GetType("user")->GetItem(Value("frank"));
-    setUserAddress(QStringLiteral("frank"), freePort(), 0);
+    setUserAddress(QStringLiteral("frank"), FreePort(), 0);
     QTRY_COMPARE(countOf("peer_connection_request"), std::size_t(0));
     QCOMPARE(countOf("peer_connection_request_socket"), std::size_t(0));
 }
@@ -856,7 +850,7 @@ void TestPeerMessenger::directAndIndirectBothSucceed()
     QFETCH(bool, directFirst);
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost));
-    setUserAddress(QStringLiteral("hank"), directFirst ? listener.serverPort() : freePort(), 0);
+    setUserAddress(QStringLiteral("hank"), directFirst ? listener.serverPort() : FreePort(), 0);
     m_messenger->ConnectToUser(QStringLiteral("hank"), QStringLiteral("P"));
     // The indirect request the session would have sent alongside.
     ItemPtr request = d.GetType("connect_to_peer_request")->GetItems();

@@ -18,6 +18,7 @@
 #include "core/Settings.h"
 #include "net/Server.h"
 #include "peer/PeerMessenger.h"
+#include "tests/net/FreePort.h"
 #include "tests/net/ScriptedServer.h"
 
 namespace {
@@ -31,13 +32,6 @@ QByteArray Scramble(QByteArray plain, quint32 key)
         plain[i] = char(quint8(plain[i]) ^ quint8(key >> (8 * (i % 4))));
     }
     return plain;
-}
-
-quint16 FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 std::size_t CountOf(const char* type)

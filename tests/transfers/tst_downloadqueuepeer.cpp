@@ -20,54 +20,10 @@
 #include "shares/SharesSchema.h"
 #include "transfers/TransferQueueManager.h"
 
+#include "tests/net/ScriptedPeer.h"
 #include "tests/net/WireBytes.h"
 
 using namespace WireBytes;
-
-namespace {
-QByteArray frame(const QByteArray& body)
-{
-    return le32(quint32(body.size())) + body;
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// A plain peer connection that logged in as a user; parses what we send it.
-struct ScriptedPeer {
-    QTcpSocket socket;
-    QByteArray pending;
-
-    bool has()
-    {
-        pending += socket.readAll();
-        if (pending.size() < 4)
-            return false;
-        const quint32 length = quint32(quint8(pending[0])) | quint32(quint8(pending[1])) << 8 |
-                               quint32(quint8(pending[2])) << 16 | quint32(quint8(pending[3])) << 24;
-        return pending.size() >= 4 + qint64(length);
-    }
-    QByteArray take()
-    {
-        if (!has())
-            return QByteArray("<nothing>");
-        const quint32 length = quint32(quint8(pending[0])) | quint32(quint8(pending[1])) << 8 |
-                               quint32(quint8(pending[2])) << 16 | quint32(quint8(pending[3])) << 24;
-        QByteArray body = pending.mid(4, length);
-        pending.remove(0, 4 + length);
-        return body;
-    }
-    void send(const QByteArray& body)
-    {
-        socket.write(frame(body));
-        socket.flush();
-    }
-};
-}  // namespace
 
 class TestDownloadQueuePeer : public QObject {
     Q_OBJECT
@@ -92,8 +48,8 @@ void TestDownloadQueuePeer::initTestCase()
     CreateSettingsSchema();
     ServerSchema::Create();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(freePort())));
-    SetSetting("obfuscated_listening_port", Value(int(freePort())));
+    SetSetting("listening_port", Value(int(FreePort())));
+    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
     m_messenger = std::make_unique<PeerMessenger>();
     peerMessenger = m_messenger.get();
     m_messenger->DataLoaded();

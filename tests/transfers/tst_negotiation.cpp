@@ -25,6 +25,7 @@
 #include "transfers/TransferPaths.h"
 #include "transfers/TransferQueueManager.h"
 
+#include "tests/net/FreePort.h"
 #include "tests/net/WireBytes.h"
 
 using namespace WireBytes;
@@ -40,13 +41,6 @@ QByteArray le64(qint64 v)
 QByteArray frame(const QByteArray& body)
 {
     return le32(quint32(body.size())) + body;
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // Bytes that differ from position to position, so a misplaced byte shows.
@@ -199,8 +193,8 @@ void TestNegotiation::initTestCase()
     CreateSettingsSchema();
     ServerSchema::Create();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(freePort())));
-    SetSetting("obfuscated_listening_port", Value(int(freePort())));
+    SetSetting("listening_port", Value(int(FreePort())));
+    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
     m_messenger = std::make_unique<PeerMessenger>();
     peerMessenger = m_messenger.get();
     m_messenger->DataLoaded();

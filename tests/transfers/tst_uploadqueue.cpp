@@ -26,6 +26,7 @@
 #include "transfers/TransferQueueManager.h"
 #include "transfers/UploadThread.h"
 
+#include "tests/net/ScriptedPeer.h"
 #include "tests/net/ScriptedServer.h"
 #include "tests/net/WireBytes.h"
 #include "tests/shares/ShareFixture.h"
@@ -37,45 +38,6 @@ QByteArray le64(qint64 v)
 {
     return le32(quint32(quint64(v))) + le32(quint32(quint64(v) >> 32));
 }
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// A plain peer connection that logged in as a user; splits what we send it
-// into message bodies.
-struct ScriptedPeer {
-    QTcpSocket socket;
-    QByteArray pending;
-
-    static quint32 LengthOf(const QByteArray& b)
-    {
-        return quint32(quint8(b[0])) | quint32(quint8(b[1])) << 8 | quint32(quint8(b[2])) << 16 |
-               quint32(quint8(b[3])) << 24;
-    }
-    bool has()
-    {
-        pending += socket.readAll();
-        return pending.size() >= 4 && pending.size() >= 4 + qint64(LengthOf(pending));
-    }
-    QByteArray take()
-    {
-        if (!has())
-            return QByteArray("<nothing>");
-        const quint32 length = LengthOf(pending);
-        QByteArray body = pending.mid(4, length);
-        pending.remove(0, 4 + length);
-        return body;
-    }
-    void send(const QByteArray& body)
-    {
-        socket.write(le32(quint32(body.size())) + body);
-        socket.flush();
-    }
-};
 
 ItemPtr User(const QString& name)
 {
@@ -223,8 +185,8 @@ void TestUploadQueue::initTestCase()
     CreateSettingsSchema();
     ServerSchema::Create();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(freePort())));
-    SetSetting("obfuscated_listening_port", Value(int(freePort())));
+    SetSetting("listening_port", Value(int(FreePort())));
+    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
     SetSetting("transfer_req_counter", Value(41));
 
     // A logged-in session, to see what the queue asks of the server.
