@@ -38,6 +38,10 @@ private slots:
     void sharedFolderAnswersPeers();
 
 private:
+    // A second user in this process: the project's own session and peer
+    // layer, logged in to the server and listening on a port pair.
+    bool LogInHere(const QString& user, std::unique_ptr<Server>& session, std::unique_ptr<PeerMessenger>& messenger,
+                   quint16& port);
     bool WriteDataFile(const ClientProcess& client, const QString& user, quint16 listeningPort,
                        const QString& sharedFolder = QString());
 
@@ -86,6 +90,30 @@ bool TestPeerClients::WriteDataFile(const ClientProcess& client, const QString& 
         SetSetting("upload_speed", Value(777));
     }
     return m_saver->Save(client.DataFile());
+}
+
+bool TestPeerClients::LogInHere(const QString& user, std::unique_ptr<Server>& session,
+                                std::unique_ptr<PeerMessenger>& messenger, quint16& port)
+{
+    d.RemoveAllItems();
+    SetSetting("server_host", Value("127.0.0.1"));
+    SetSetting("server_port", Value(int(m_server.Port())));
+    SetSetting("username", Value(user));
+    SetSetting("password", Value("pw"));
+    port = FreePortPair();
+    if (port == 0)
+        return false;
+    SetSetting("listening_port", Value(int(port)));
+    SetSetting("obfuscated_listening_port", Value(int(port) + 1));
+    session = std::make_unique<Server>();
+    gp_server = session.get();
+    messenger = std::make_unique<PeerMessenger>();
+    messenger->DataLoaded();
+    if (messenger->ListeningPort() != port)
+        return false;
+    QSignalSpy connected(session.get(), &Server::Connected);
+    session->Connect();
+    return connected.wait(60000);
 }
 
 void TestPeerClients::shareListRequestReachesOtherClient_data()
@@ -140,23 +168,10 @@ void TestPeerClients::shareListRequestReachesOtherClient()
     QVERIFY2(aliceProcess.WaitForOutput("Logged in."), aliceProcess.Output().constData());
 
     // Bob, in this process.
-    d.RemoveAllItems();
-    SetSetting("server_host", Value("127.0.0.1"));
-    SetSetting("server_port", Value(int(m_server.Port())));
-    SetSetting("username", Value(bob));
-    SetSetting("password", Value("pw"));
-    const quint16 bobPort = FreePortPair();
-    QVERIFY(bobPort != 0);
-    SetSetting("listening_port", Value(int(bobPort)));
-    SetSetting("obfuscated_listening_port", Value(int(bobPort) + 1));
-    auto session = std::make_unique<Server>();
-    gp_server = session.get();
-    auto messenger = std::make_unique<PeerMessenger>();
-    messenger->DataLoaded();
-    QCOMPARE(messenger->ListeningPort(), bobPort);
-    QSignalSpy connected(session.get(), &Server::Connected);
-    session->Connect();
-    QVERIFY(connected.wait(60000));
+    std::unique_ptr<Server> session;
+    std::unique_ptr<PeerMessenger> messenger;
+    quint16 bobPort = 0;
+    QVERIFY(LogInHere(bob, session, messenger, bobPort));
     if (!bobOffersObfuscated)
         session->SetWaitPort(bobPort, 0);
 
@@ -265,22 +280,10 @@ void TestPeerClients::sharedFolderAnswersPeers()
     QCOMPARE(listed, (QStringList{"Help.mp3 1200", "Yesterday.txt 7"}));
 
     // Bob searches through the server; alice's answer comes to him directly.
-    d.RemoveAllItems();
-    SetSetting("server_host", Value("127.0.0.1"));
-    SetSetting("server_port", Value(int(m_server.Port())));
-    SetSetting("username", Value(bob));
-    SetSetting("password", Value("pw"));
-    const quint16 bobPort = FreePortPair();
-    QVERIFY(bobPort != 0);
-    SetSetting("listening_port", Value(int(bobPort)));
-    SetSetting("obfuscated_listening_port", Value(int(bobPort) + 1));
-    auto session = std::make_unique<Server>();
-    gp_server = session.get();
-    auto messenger = std::make_unique<PeerMessenger>();
-    messenger->DataLoaded();
-    QSignalSpy connected(session.get(), &Server::Connected);
-    session->Connect();
-    QVERIFY(connected.wait(60000));
+    std::unique_ptr<Server> session;
+    std::unique_ptr<PeerMessenger> messenger;
+    quint16 bobPort = 0;
+    QVERIFY(LogInHere(bob, session, messenger, bobPort));
 
     // The server has alice's counts from after her walk.
     UserStats aliceStats;
