@@ -7,46 +7,14 @@
 #include "core/Data.h"
 #include "core/Functions.h"
 #include "net/InputStream.h"
+#include "presentation/UserShareBuilder.h"
 
 ItemPtr UserShareData::CreateUserShareData(const FileInfoMap& folders, const AttributeTranslationTable& table)
 {
     Q_UNUSED(table);  // the codes of the table are fixed by the protocol
-    const ItemPtr share = d.GetType("user_share")->NewItem();
-    Type* folderNameType = d.GetType("user_share_folder_name");
-    Type* fileNameType = d.GetType("user_share_file_name");
-    Type* sizeType = d.GetType("file_size");
-    Type* bitrateType = d.GetType("bitrate");
-    Type* lengthType = d.GetType("length_seconds");
-    Type* modeType = d.GetType("bitrate_mode");
-    std::map<std::string, ItemPtr> byPath;
-    // Map order is byte order of the path: a parent comes before its children.
-    for (const auto& [path, files] : folders.folders) {
-        const ItemPtr folder = share.NewItem("user_share_folder");
-        folder += folderNameType->GetItem(Value(ToQString(path)));
-        const std::string parentPath = GetParentFolder(path);
-        if (parentPath != path) {
-            if (const auto parent = byPath.find(parentPath); parent != byPath.end()) {
-                const ItemPtr up = folder.NewItem("user_share_folder_parent");
-                const ItemPtr down = parent->second.NewItem("user_share_folder_child");
-                up += down;
-            }
-        }
-        byPath.emplace(path, folder);
-        for (const FileInfo& info : files) {
-            const ItemPtr file = folder.NewItem("user_share_file");
-            file += fileNameType->GetItem(Value(ToQString(info.name)));
-            file += sizeType->GetItem(Value(static_cast<unsigned long long>(info.size)));
-            for (const auto& [code, value] : info.attributes.attributes) {
-                if (code == 0)
-                    file += bitrateType->GetItem(Value(value));
-                else if (code == 1)
-                    file += lengthType->GetItem(Value(value));
-                else if (code == 2)
-                    file += modeType->GetItem(Value(value == 0 ? "cbr" : "vbr"));
-            }
-        }
-    }
-    return share;
+    UserShareBuilder builder(folders);
+    builder.BuildNow();
+    return builder.TakeShare();
 }
 
 ItemPtr UserShareData::CreateUserShareData(const QString& user, const FileInfoMap& folders,
