@@ -140,6 +140,23 @@ private slots:
             QCOMPARE(d.GetType(type)->ItemCount(), std::size_t(0));
     }
 
+    // Freed a slice at a time, nothing is left; the user is free at once.
+    void slicedRemoval()
+    {
+        FileInfoMap sent;
+        for (int n = 0; n < 50; ++n)
+            sent.folders["\\m\\" + std::to_string(n)].insert(File("f", quint64(n)));
+        sent.folders["\\m"];
+        const ItemPtr share = UserShareData::CreateUserShareData(QStringLiteral("owner"), sent, {});
+        UserShareData::RemoveUserShareInSlices(share, 1);
+        QVERIFY(!d.GetType("user")->HasItem(Value("owner"))["user_share"]);
+        QVERIFY(d.GetType("user_share_file")->ItemCount() > 0);
+        for (const char* type : {"user_share", "user_share_folder", "user_share_folder_parent",
+                                 "user_share_folder_child", "user_share_file", "user_share_file_name",
+                                 "user_share_folder_name"})
+            QTRY_COMPARE(d.GetType(type)->ItemCount(), std::size_t(0));
+    }
+
     void receivedWithoutParents()
     {
         FileInfoMap map;
