@@ -17,6 +17,7 @@
 #include "core/StartupSchema.h"
 #include "core/TimerManager.h"
 #include "net/Server.h"
+#include "net/UpdateChecker.h"
 #include "peer/DNetManager.h"
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
@@ -24,6 +25,7 @@
 #include "ui/ConfigurationData.h"
 #include "ui/DefaultSettings.h"
 #include "ui/DiagnosticsForm.h"
+#include "ui/NewVersionDialog.h"
 #include "ui/ShutdownSignals.h"
 
 namespace {
@@ -49,6 +51,8 @@ MainWindow::MainWindow(QWidget* parent)
     m_tabs->addTab(Placeholder(), tr("Browse"));
     auto* options = new QTabWidget;
     options->setObjectName(QStringLiteral("optionsTabs"));
+    // The Login page's "use UPnP" box writes "use_upnp" and, when switched
+    // on, calls portForwarder->Init() for a fresh router discovery.
     options->addTab(Placeholder(), tr("Login"));
     options->addTab(Placeholder(), tr("File Sharing"));
     options->addTab(Placeholder(), tr("General"));
@@ -68,6 +72,7 @@ MainWindow::MainWindow(QWidget* parent)
 
     m_shutdownSignals = new ShutdownSignals(this);
     connect(m_shutdownSignals, &ShutdownSignals::Requested, this, &MainWindow::OnShutdownRequested);
+    m_updateChecker = new UpdateChecker(this);
 }
 
 void MainWindow::Init()
@@ -158,7 +163,7 @@ void MainWindow::Init()
     sharedFoldersManager->Init();
     DeclareTypes(StartupSchema::chatLogTypes);
     DeclareRelations(StartupSchema::chatLogRelations);
-    // The update checker starts here.
+    StartUpdateChecker();
 }
 
 MainWindow::~MainWindow()
@@ -217,6 +222,18 @@ void MainWindow::ConnectSharedFolders()
     const auto send = qOverload<QString, MemStream>(&PeerMessenger::SendMessage);
     connect(shares, &SharedFoldersManager::ShareListReady, peerMessenger, send);
     connect(shares, &SharedFoldersManager::SendMessageRequested, peerMessenger, send);
+}
+
+void MainWindow::StartUpdateChecker()
+{
+    m_updateChecker->Init();
+    connect(m_updateChecker, &UpdateChecker::NewVersion, this, &MainWindow::OnNewVersion);
+}
+
+void MainWindow::OnNewVersion(qint64 version, const QString& downloadAddress, const QStringList& notes)
+{
+    auto* dialog = new NewVersionDialog(version, downloadAddress, notes, this);
+    dialog->show();
 }
 
 void MainWindow::EveryHalfMinute() {}
