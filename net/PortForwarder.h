@@ -18,7 +18,8 @@ public:
     explicit PortForwarder(QObject* parent = nullptr);
     ~PortForwarder() override;
 
-    // A fresh discovery of the router, replacing the one found before.
+    // A fresh discovery of the router, replacing the one found before. The
+    // "use UPnP" option calls it when switched on (after writing "use_upnp").
     void Init();
     // Maps port to the local IPv4 address of socket (the server connection),
     // the address the router knows this machine by.

@@ -51,8 +51,6 @@ MainWindow::MainWindow(QWidget* parent)
     m_tabs->addTab(Placeholder(), tr("Browse"));
     auto* options = new QTabWidget;
     options->setObjectName(QStringLiteral("optionsTabs"));
-    // The Login page's "use UPnP" box writes "use_upnp" and, when switched
-    // on, calls portForwarder->Init() for a fresh router discovery.
     options->addTab(Placeholder(), tr("Login"));
     options->addTab(Placeholder(), tr("File Sharing"));
     options->addTab(Placeholder(), tr("General"));
