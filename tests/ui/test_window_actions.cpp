@@ -477,7 +477,10 @@ void TestWindowActions::declineSecondOwnershipQuestion()
 void TestWindowActions::giveUpOwnership()
 {
     FocusRoom(QStringLiteral("mine"));
-    QVERIFY(d.GetType("room")->HasItem(Value("mine")).IsConnected("is_owner"));
+    ItemPtr mine = d.GetType("room")->HasItem(Value("mine"));
+    QVERIFY(mine.IsConnected("is_owner"));
+    // Leaving is sent for a room the user is in.
+    mine += d.GetType("in_room")->GetGlobalNullItem();
     QVERIFY(gp_server->IsConnected());
     Answer({true, true});
     m_server->ClearFrames();
@@ -521,6 +524,7 @@ void TestWindowActions::keyboardReachesTabsAndActions()
     RoomTree()->setFocus();
     QTRY_COMPARE(actionBar->CurrentSet(), QStringLiteral("room_list"));
     QTRY_COMPARE(QApplication::focusWidget(), RoomTree());
+    QTRY_VERIFY(actionBar->widgetForAction(actionBar->ButtonForId(QStringLiteral("create_room")))->isVisible());
     QTest::keyClick(RoomTree(), Qt::Key_Tab);
     auto* button = qobject_cast<QToolButton*>(QApplication::focusWidget());
     QVERIFY2(button, QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
