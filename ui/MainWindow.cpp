@@ -25,6 +25,7 @@
 #include "core/StartupSchema.h"
 #include "core/TimerManager.h"
 #include "net/Server.h"
+#include "net/UpdateChecker.h"
 #include "peer/DNetManager.h"
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
@@ -49,6 +50,7 @@
 #include "ui/SharingOptionsPage.h"
 #include "ui/SizeManager.h"
 #include "ui/TypeNavigatorDialog.h"
+#include "ui/NewVersionDialog.h"
 #include "ui/ShutdownSignals.h"
 
 namespace {
@@ -136,6 +138,7 @@ MainWindow::MainWindow(QWidget* parent)
 
     m_shutdownSignals = new ShutdownSignals(this);
     connect(m_shutdownSignals, &ShutdownSignals::Requested, this, &MainWindow::OnShutdownRequested);
+    m_updateChecker = new UpdateChecker(this);
 }
 
 void MainWindow::Init()
@@ -253,7 +256,7 @@ void MainWindow::Init()
     sharedFoldersManager->Init();
     DeclareTypes(StartupSchema::chatLogTypes);
     DeclareRelations(StartupSchema::chatLogRelations);
-    // The update checker starts here.
+    StartUpdateChecker();
 }
 
 MainWindow::~MainWindow()
@@ -319,6 +322,18 @@ void MainWindow::ConnectSharedFolders()
     connect(shares, &SharedFoldersManager::SharedFilesRescanned, this, &MainWindow::OnSharedFilesRescanned);
     // The walk's progress shows in the status bar here, once the shares report it.
     connect(shares, &SharedFoldersManager::SharedFolderWalked, this, [this] { m_indexingStatus->clear(); });
+}
+
+void MainWindow::StartUpdateChecker()
+{
+    m_updateChecker->Init();
+    connect(m_updateChecker, &UpdateChecker::NewVersion, this, &MainWindow::OnNewVersion);
+}
+
+void MainWindow::OnNewVersion(qint64 version, const QString& downloadAddress, const QStringList& notes)
+{
+    auto* dialog = new NewVersionDialog(version, downloadAddress, notes, this);
+    dialog->show();
 }
 
 void MainWindow::EveryHalfMinute() {}

@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QPalette>
 #include <QString>
+#include <QStringList>
 
 #include <ctime>
 
@@ -26,6 +27,7 @@ class SharingOptionsPage;
 class ShutdownSignals;
 class TransfersForm;
 class UserListForm;
+class UpdateChecker;
 
 // The single top-level window: arranges the tabs and connects the managers.
 // Its Init() is the program's start-up sequence.
@@ -76,6 +78,8 @@ public slots:
     void OnIndexingProgress(qint64 folders, qint64 files);
     void OpenSharedFolderDialog(ItemPtr folder);
     void OpenColorDialog();
+    // Shows the newer build the update checker found (not modal).
+    void OnNewVersion(qint64 version, const QString& downloadAddress, const QStringList& notes);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -97,6 +101,8 @@ private:
     // Shows a dialog without blocking; it deletes itself when closed.
     void OpenDialog(QDialog* dialog);
     void ShowFirstRunDialog();
+    // Once per run, after the first login, the update checker looks for a newer build.
+    void StartUpdateChecker();
 
     QString m_dataFilePath;
     QTabWidget* m_tabs;
@@ -124,4 +130,5 @@ private:
     SearchForm* m_searchForm = nullptr;
     UserListForm* m_userListForm = nullptr;
     SharesForm* m_sharesForm = nullptr;
+    UpdateChecker* m_updateChecker;
 };
