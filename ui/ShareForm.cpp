@@ -12,7 +12,7 @@
 #include "ui/EventToolBar.h"
 
 ShareForm::ShareForm(const QString& user, QWidget* parent)
-    : ShareTreePage(user, QStringLiteral("share_folders"), QStringLiteral("share_files"), parent)
+    : ShareTreePage(user, QStringLiteral("share_folders"), QString(), parent)
 {
     m_tab = d.GetType("user_share_tab")->GetItem(Value(this));
     d.GetType("user")->GetItem(Value(user)) += m_tab;
@@ -20,20 +20,26 @@ ShareForm::ShareForm(const QString& user, QWidget* parent)
     connect(FileList(), &QTreeView::doubleClicked, this, [this] { DownloadSelectedFiles(); });
     FileList()->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(FileList(), &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        QMenu menu;
-        menu.addAction(QIcon(QStringLiteral(":/icons/download_icon")), tr("Download File(s)"), this,
-                       &ShareForm::DownloadSelectedFiles);
-        menu.exec(FileList()->viewport()->mapToGlobal(at));
+        if (!FileList()->indexAt(at).isValid())
+            return;
+        auto* menu = new QMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->setObjectName(QStringLiteral("fileMenu"));
+        menu->addAction(QIcon(QStringLiteral(":/icons/download_icon")), tr("Download File(s)"), this,
+                        &ShareForm::DownloadSelectedFiles);
+        menu->popup(FileList()->viewport()->mapToGlobal(at));
     });
     FolderTree()->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(FolderTree(), &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         const ItemPtr folder = Folders()->FolderAt(FolderTree()->indexAt(at));
         if (!folder)
             return;
-        QMenu menu;
-        menu.addAction(QIcon(QStringLiteral(":/icons/download_icon")), tr("Download Folder"), this,
-                       [this, folder] { DownloadFolder(folder, true); });
-        menu.exec(FolderTree()->viewport()->mapToGlobal(at));
+        auto* menu = new QMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->setObjectName(QStringLiteral("folderMenu"));
+        menu->addAction(QIcon(QStringLiteral(":/icons/download_icon")), tr("Download Folder"), this,
+                        [this, folder] { DownloadFolder(folder, true); });
+        menu->popup(FolderTree()->viewport()->mapToGlobal(at));
     });
 }
 

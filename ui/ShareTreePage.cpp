@@ -62,6 +62,7 @@ ShareTreePage::ShareTreePage(const QString& user, const QString& folderSet, cons
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_stack);
+    setFocusProxy(m_folderTree);
 
     connect(m_folderTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
             &ShareTreePage::OnFolderSelected);
@@ -75,7 +76,8 @@ ShareTreePage::ShareTreePage(const QString& user, const QString& folderSet, cons
     connect(m_filter, &QLineEdit::textChanged, m_filterDelay, qOverload<>(&QTimer::start));
 
     actionBar->RegisterWidget(m_folderTree, folderSet);
-    actionBar->RegisterWidget(m_fileList, fileSet);
+    if (!fileSet.isEmpty())
+        actionBar->RegisterWidget(m_fileList, fileSet);
 }
 
 ShareTreePage::~ShareTreePage()
@@ -102,7 +104,7 @@ void ShareTreePage::ShowShare(ItemPtr share)
     m_folders->SetShare(share);
     UserShareData::RemoveUserShareInSlices(std::exchange(m_share, share));
     m_fileIcons.clear();
-    m_expandDepth = 0;
+    SetExpandDepth(0);
     m_stack->setCurrentIndex(1);
     if (!m_filter->text().isEmpty())
         ApplyFilter();
@@ -111,7 +113,14 @@ void ShareTreePage::ShowShare(ItemPtr share)
 void ShareTreePage::ExpandAll()
 {
     m_folderTree->expandAll();
-    m_expandDepth = m_folders->Depth();
+    SetExpandDepth(m_folders->Depth());
+}
+
+void ShareTreePage::SetExpandDepth(int depth)
+{
+    m_expandDepth = depth;
+    actionBar->SetWidgetActionText(m_folderTree, QStringLiteral("expand_level"),
+                                   depth == 0 ? tr("Expand Level") : tr("Expand Level [%1]").arg(depth));
 }
 
 void ShareTreePage::OnFolderSelected()
@@ -158,12 +167,13 @@ void ShareTreePage::OnActionTriggered(QWidget* widget, const QString& id)
         ExpandAll();
     } else if (id == u"collapse_all") {
         m_folderTree->collapseAll();
-        m_expandDepth = 0;
+        SetExpandDepth(0);
     } else if (id == u"expand_level") {
         // expandToDepth counts from 0 for the top-level rows.
+        // Past the deepest folder there is nothing more to open.
+        if (m_expandDepth >= m_folders->Depth())
+            return;
         m_folderTree->expandToDepth(m_expandDepth);
-        ++m_expandDepth;
-        actionBar->SetWidgetActionText(m_folderTree, QStringLiteral("expand_level"),
-                                       tr("Expand Level [%1]").arg(m_expandDepth));
+        SetExpandDepth(m_expandDepth + 1);
     }
 }

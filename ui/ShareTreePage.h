@@ -24,6 +24,8 @@ class ShareTreePage : public QWidget {
     Q_OBJECT
 
 public:
+    // The folder tree joins the toolbar's folderSet, the file list fileSet
+    // (none when empty).
     ShareTreePage(const QString& user, const QString& folderSet, const QString& fileSet, QWidget* parent = nullptr);
     ~ShareTreePage() override;
 
@@ -47,6 +49,7 @@ protected:
     void SetFileIcon(ItemPtr file, const QString& icon);
     void SetFolderIcon(ItemPtr folder, const QString& icon);
     void ExpandAll();
+    void SetExpandDepth(int depth);
 
 private:
     void OnFolderSelected();

@@ -7,6 +7,7 @@
 #include "presentation/UserShareData.h"
 #include "presentation/ViewSchema.h"
 #include "ui/ActionSetToolBar.h"
+#include "ui/FocusWidget.h"
 #include "ui/ShareForm.h"
 #include "ui/UploadForm.h"
 
@@ -61,12 +62,12 @@ UploadForm* SharesForm::GetUploadForm(const QString& user) const
 void SharesForm::OpenShareBrowse(const QString& user)
 {
     if (ShareForm* page = GetShareForm(user)) {
-        m_pages->setCurrentWidget(page);
+        FocusWidget(page);
         return;
     }
     auto* page = new ShareForm(user);
     m_pages->addTab(page, user);
-    m_pages->setCurrentWidget(page);
+    FocusWidget(page);
     page->ShowMessage(tr("Requesting file list..."));
     peerMessenger->GetUserSharedFiles(user);
 }
@@ -81,16 +82,18 @@ void SharesForm::BrowseToFolder(const QString& user, const QString& folder)
 void SharesForm::OpenUploadBrowse(const QString& user)
 {
     if (UploadForm* page = GetUploadForm(user)) {
-        m_pages->setCurrentWidget(page);
+        FocusWidget(page);
         return;
     }
     auto* page = new UploadForm(user);
     m_pages->addTab(page, tr("Upload to ") + user);
-    m_pages->setCurrentWidget(page);
+    FocusWidget(page);
 }
 
 void SharesForm::OnUserShare(QString user, FileInfoMap& folders, AttributeTranslationTable&)
 {
+    // Taken, not copied (a listing may hold a million files): the transfer
+    // queue, connected before the form, has already looked at it.
     if (ShareForm* page = GetShareForm(user))
         page->SetShare(std::move(folders));
 }
