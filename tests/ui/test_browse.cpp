@@ -29,12 +29,16 @@
 #include "peer/PeerMessenger.h"
 #include "presentation/ShareFileModel.h"
 #include "presentation/ShareFolderModel.h"
+#include "shares/SharedFoldersManager.h"
+#include "transfers/TransferPaths.h"
+#include "transfers/TransferQueueManager.h"
 #include "tests/net/WireBytes.h"
 #include "ui/ActionSetToolBar.h"
 #include "ui/EventToolBar.h"
 #include "ui/MainWindow.h"
 #include "ui/ShareForm.h"
 #include "ui/SharesForm.h"
+#include "ui/UploadForm.h"
 
 using WireBytes::le32;
 using WireBytes::str;
@@ -172,6 +176,8 @@ private slots:
     void filterHidesFolders();
     void browseToFolderBeforeTheListing();
     void closingPageRemovesItems();
+    void hostileListingStaysInTheDownloadFolder();
+    void uploadPageOffersFiles();
 
 private:
     // Opens the user's page through the toolbar, answers the listing request
@@ -179,7 +185,9 @@ private:
     ShareForm* BrowseAndServe(const QString& user, const FileInfoMap& listing);
     // The user's address is the listener on 127.0.0.2.
     void PlaceUser(const QString& user);
-    // Takes the messenger's connection, checks its greeting and the listing request.
+    // Takes the messenger's connection and checks its greeting.
+    void AcceptConnection();
+    // The same, then the listing request.
     void AcceptListingRequest();
     void Serve(ShareForm* page, const FileInfoMap& listing);
     // The download requests (message 43) the peer has received since the list was last cleared.
@@ -264,7 +272,7 @@ void TestBrowse::PlaceUser(const QString& user)
         userItem += d.GetType("is_online")->GetGlobalNullItem();
 }
 
-void TestBrowse::AcceptListingRequest()
+void TestBrowse::AcceptConnection()
 {
     QTRY_VERIFY_WITH_TIMEOUT(m_listener.hasPendingConnections(), 30000);
     m_peer = std::make_unique<Peer>();
@@ -272,6 +280,12 @@ void TestBrowse::AcceptListingRequest()
     m_peer->socket->setParent(nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(m_peer->has(), 30000);
     QCOMPARE(m_peer->take(), QByteArray(1, '\x01') + str("me") + str("P") + le32(0));
+}
+
+void TestBrowse::AcceptListingRequest()
+{
+    AcceptConnection();
+    QVERIFY(!QTest::currentTestFailed());
     QTRY_VERIFY_WITH_TIMEOUT(m_peer->has(), 30000);
     QCOMPARE(m_peer->take(), le32(4));
 }
@@ -521,6 +535,93 @@ void TestBrowse::closingPageRemovesItems()
     QVERIFY(!d.GetType("user")->HasItem(Value("bob5"))["user_share"]);
     QTRY_COMPARE(d.GetType("user_share_file")->GetItems().size(), std::size_t(0));
     QTRY_COMPARE(d.GetType("user_share_folder")->GetItems().size(), std::size_t(0));
+}
+
+void TestBrowse::hostileListingStaysInTheDownloadFolder()
+{
+    FileInfoMap hostile;
+    for (const char* folder :
+         {"\\..\\..\\etc", "\\..", "..", "\\a\\..\\..\\..\\x", "/abs/path", "C:\\win", "\\a\\\\\\b", "\\"})
+        for (const char* name : {"..", ".", "a/b", "..\\..\\evil", "/etc/passwd", "", "ok.txt"})
+            hostile.folders[folder].insert(File(name, 10));
+    ShareForm* page = BrowseAndServe(QStringLiteral("mallory"), hostile);
+    QVERIFY(page);
+    QTreeView* tree = page->FolderTree();
+    tree->collapseAll();
+    for (int row = 0; row < tree->model()->rowCount(); ++row) {
+        RequestContextMenu(tree, tree->model()->index(row, 0));
+        TriggerMenuEntry(QStringLiteral("folderMenu"), QStringLiteral("Download Folder"));
+    }
+    // Every file of every folder is queued, each target inside the download folder.
+    QCOMPARE(d.GetType("download_entry")->ItemCount(), std::size_t(8 * 7));
+    const QString downloads = QDir::cleanPath(GetSetting("download_folder")) + u'/';
+    for (const ItemPtr& entry : d.GetType("download_entry")->GetItems())
+        for (const bool complete : {false, true}) {
+            const QString target = QDir::cleanPath(
+                TransferPaths::ToFileSystem(transferQueueManager->GetDownloadTargetPath(entry, complete)));
+            QVERIFY2(target.startsWith(downloads), qPrintable(target));
+        }
+}
+
+void TestBrowse::uploadPageOffersFiles()
+{
+    const QString root = m_home.filePath(QStringLiteral("outbox"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/sub/deeper")));
+    for (const char* name : {"/one.txt", "/sub/two.txt", "/sub/deeper/three.txt"}) {
+        QFile file(root + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("fernwave");
+    }
+    QSignalSpy walked(sharedFoldersManager, &SharedFoldersManager::SharedFolderWalked);
+    sharedFoldersManager->AddSharedFolder(root);
+    QTRY_VERIFY_WITH_TIMEOUT(!walked.isEmpty(), 60000);
+
+    PlaceUser(QStringLiteral("frank"));
+    sharesForm->OpenUploadBrowse(QStringLiteral("frank"));
+    UploadForm* page = sharesForm->GetUploadForm(QStringLiteral("frank"));
+    QVERIFY(page);
+    QCOMPARE(sharesForm->Pages()->currentWidget(), page);
+    QCOMPARE(sharesForm->Pages()->tabText(sharesForm->Pages()->currentIndex()), QStringLiteral("Upload to frank"));
+    QTRY_VERIFY_WITH_TIMEOUT(!page->IsBuilding() && page->Share(), 30000);
+    // The own listing is the page's own: the user's browse listing stays apart.
+    QVERIFY(!page->Share()["user"]);
+    QTreeView* tree = page->FolderTree();
+    QCOMPARE(Column(tree->model(), 0), QStringList{QStringLiteral("outbox")});
+
+    // "upload_share_file" on the selected file.
+    const QModelIndex outbox = tree->model()->index(0, 0);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(outbox).center());
+    const QString outboxPath = outbox.data(ShareFolderModel::PathRole).toString();
+    QTreeView* files = page->FileList();
+    QCOMPARE(Column(files->model(), 0), QStringList{QStringLiteral("one.txt")});
+    QTest::mouseClick(files->viewport(), Qt::LeftButton, {}, files->visualRect(files->model()->index(0, 0)).center());
+    Focus(files);
+    QCOMPARE(actionBar->CurrentSet(), QStringLiteral("upload_files"));
+    actionBar->ButtonForId(QStringLiteral("upload_share_file"))->trigger();
+    QTRY_COMPARE(d.GetType("upload_entry")->GetItems().size(), std::size_t(1));
+    QCOMPARE(files->model()->index(0, 0).data(ShareFileModel::IconNameRole).toString(),
+             QStringLiteral(":/icons/upload_icon"));
+    // frank hears of the offer, under the file's path.
+    AcceptConnection();
+    const QByteArray offered = str((outboxPath + QStringLiteral("\\one.txt")).toUtf8());
+    QByteArray heard;
+    QTRY_VERIFY_WITH_TIMEOUT((heard += m_peer->has() ? m_peer->take() : QByteArray(), heard.contains(offered)), 30000);
+
+    // "upload_share_folder" on "sub" offers it and the folder below.
+    Focus(tree);
+    tree->setCurrentIndex(page->Folders()->IndexOfPath(outboxPath + QStringLiteral("\\sub")));
+    QCOMPARE(actionBar->CurrentSet(), QStringLiteral("upload_folders"));
+    actionBar->ButtonForId(QStringLiteral("upload_share_folder"))->trigger();
+    QTRY_COMPARE(d.GetType("upload_entry")->GetItems().size(), std::size_t(3));
+    QCOMPARE(page->Folders()->IndexOfPath(outboxPath + QStringLiteral("\\sub\\deeper"))
+                 .data(ShareFolderModel::IconNameRole)
+                 .toString(),
+             QStringLiteral(":/icons/upload_icon"));
+
+    emit sharesForm->Pages()->tabCloseRequested(sharesForm->Pages()->indexOf(page));
+    QVERIFY(!sharesForm->GetUploadForm(QStringLiteral("frank")));
+    QTRY_COMPARE(d.GetType("user_share_file")->GetItems().size(), std::size_t(0));
+    d.GetType("upload_entry")->GetItems().Remove();
 }
 
 QTEST_MAIN(TestBrowse)
