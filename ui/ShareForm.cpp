@@ -91,6 +91,7 @@ void ShareForm::ShowConnectionFailed()
         text += EscapeHTML(tr(" to make sure that your port is open."));
     }
     ShowMessage(text);
+    m_failed = true;
     Announce();
 }
 

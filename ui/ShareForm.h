@@ -22,6 +22,9 @@ public:
     // Selects the folder once the listing shows it (now, when it does already).
     void BrowseToFolder(const QString& folder);
     bool IsBuilding() const { return bool(m_builder); }
+    // Whether the last request ended in a connection failure.
+    bool HasFailed() const { return m_failed; }
+    void SetFailed(bool failed) { m_failed = failed; }
 
     void DownloadSelectedFiles();
     void DownloadFolder(ItemPtr folder, bool recursive);
@@ -32,5 +35,6 @@ private:
 
     std::unique_ptr<UserShareBuilder> m_builder;
     QString m_browseTo;
+    bool m_failed = false;
     ItemPtr m_tab;  // "user_share_tab"
 };

@@ -61,14 +61,19 @@ UploadForm* SharesForm::GetUploadForm(const QString& user) const
 
 void SharesForm::OpenShareBrowse(const QString& user)
 {
-    if (ShareForm* page = GetShareForm(user)) {
+    ShareForm* page = GetShareForm(user);
+    if (page) {
         FocusWidget(page);
-        return;
+        // After a failure, browsing again is asking again.
+        if (!page->HasFailed())
+            return;
+    } else {
+        page = new ShareForm(user);
+        m_pages->addTab(page, user);
+        FocusWidget(page);
     }
-    auto* page = new ShareForm(user);
-    m_pages->addTab(page, user);
-    FocusWidget(page);
     page->ShowMessage(tr("Requesting file list..."));
+    page->SetFailed(false);
     peerMessenger->GetUserSharedFiles(user);
 }
 
@@ -102,7 +107,10 @@ void SharesForm::OnConnectionToUserFailed(QString user, QString connectionType)
 {
     if (connectionType != u"P")
         return;
-    if (ShareForm* page = GetShareForm(user))
+    // Only a page still waiting for its listing: a failed download request
+    // to the same user leaves a shown listing alone.
+    ShareForm* page = GetShareForm(user);
+    if (page && !page->Share() && !page->IsBuilding())
         page->ShowConnectionFailed();
 }
 

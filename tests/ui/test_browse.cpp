@@ -332,6 +332,11 @@ void TestBrowse::browseUserActionFetchesTheListing()
     // A second browse of the same user focuses the page without asking again.
     actionBar->ButtonForId(QStringLiteral("browse_user"))->trigger();
     QCOMPARE(sharesForm->Pages()->count(), 1);
+    QVERIFY(page->FolderTree()->isVisible());
+
+    // A later failure to reach the user (a download request) leaves the listing shown.
+    emit peerMessenger->ConnectionToUserFailed(QStringLiteral("bob"), QStringLiteral("P"));
+    QVERIFY(page->FolderTree()->isVisible());
 }
 
 void TestBrowse::folderTreeAndFileList()
@@ -447,6 +452,10 @@ void TestBrowse::connectionFailure()
     emit peerMessenger->ConnectionToUserFailed(QStringLiteral("dave"), type);
     QCOMPARE(page->findChild<QLabel*>()->text(), expected);
     QCOMPARE(bool(eventToolBar->EventButton(page)), type == u"P");
+
+    // Browsing again after a failure asks again.
+    sharesForm->OpenShareBrowse(QStringLiteral("dave"));
+    QCOMPARE(page->findChild<QLabel*>()->text(), QStringLiteral("Requesting file list..."));
 }
 
 void TestBrowse::expandLevelThreeTimes()
