@@ -582,7 +582,8 @@ void TestBrowse::uploadPageOffersFiles()
         file.write("fernwave");
     }
     QSignalSpy walked(sharedFoldersManager, &SharedFoldersManager::SharedFolderWalked);
-    sharedFoldersManager->AddSharedFolder(root);
+    ItemPtr folder = sharedFoldersManager->AddSharedFolder(root);
+    folder += d.GetType("shared_public")->GetGlobalNullItem();
     QTRY_VERIFY_WITH_TIMEOUT(!walked.isEmpty(), 60000);
 
     PlaceUser(QStringLiteral("frank"));
