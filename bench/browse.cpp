@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QLineEdit>
 #include <QSemaphore>
 #include <QStandardPaths>
 #include <QTabWidget>
