@@ -46,6 +46,11 @@ ShareTreePage::ShareTreePage(const QString& user, const QString& folderSet, cons
     m_fileList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_fileList->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_fileList->setAccessibleName(tr("Files"));
+    // Names matter most: the name column takes the room, the others fit.
+    m_fileList->header()->setStretchLastSection(false);
+    m_fileList->header()->setSectionResizeMode(ShareFileModel::FileColumn, QHeaderView::Stretch);
+    m_fileList->header()->setSectionResizeMode(ShareFileModel::SizeColumn, QHeaderView::ResizeToContents);
+    m_fileList->header()->setSectionResizeMode(ShareFileModel::AttributesColumn, QHeaderView::ResizeToContents);
     m_files->SetIcons(&m_fileIcons);
 
     auto* files = new QWidget;
