@@ -252,7 +252,12 @@ void MainWindow::Init()
     });
     // The user note dialog is initialised here.
 
-    activateWindow();
+    // The first-run dialog, not the window it blocks, gets the keys: without a
+    // window manager nobody hands the focus on.
+    if (QWidget* modal = QApplication::activeModalWidget())
+        modal->activateWindow();
+    else
+        activateWindow();
     sharedFoldersManager->Init();
     DeclareTypes(StartupSchema::chatLogTypes);
     DeclareRelations(StartupSchema::chatLogRelations);
@@ -455,8 +460,10 @@ void MainWindow::ShowLoadFailure(const QString& movedTo)
     auto* box = new QMessageBox(QMessageBox::Information, tr("Error loading configuration data"), text,
                                 QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    // Non-modal, so that start-up goes on and a headless run never waits.
+    // Window-modal but not blocking, so that start-up goes on and a headless
+    // run never waits.
     box->open();
+    box->activateWindow();
 }
 
 void MainWindow::ResetApplicationIcon()
@@ -615,6 +622,9 @@ void MainWindow::OpenDialog(QDialog* dialog)
     // Window-modal but not blocking: start-up, ticks and tests go on.
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
+    // It blocks the window: the keys must come to it, also where no window
+    // manager hands the focus on.
+    dialog->activateWindow();
 }
 
 void MainWindow::OpenSharedFolderDialog(ItemPtr folder)
@@ -660,6 +670,7 @@ void MainWindow::CreateMenus()
         auto* dialog = new DataDialog(this);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->show();
+        dialog->activateWindow();
     });
     QAction* navigator = data->addAction(tr("Type &Navigator..."));
     navigator->setObjectName(QStringLiteral("typeNavigatorAction"));
@@ -668,6 +679,7 @@ void MainWindow::CreateMenus()
         auto* dialog = new TypeNavigatorDialog(d.GetType("global")->GetItem(Value("username")), this);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->show();
+        dialog->activateWindow();
     });
     data->addSeparator();
     QAction* colors = data->addAction(tr("Select Application &Colors..."));
