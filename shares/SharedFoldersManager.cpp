@@ -775,11 +775,11 @@ MemStream SharedFoldersManager::GetSharedFilesMessage(const QString& user) const
 }
 
 MemStream SharedFoldersManager::BuildFolderContentsMessage(const QString& user, unsigned int token,
-                                                           const QString& folder) const
+                                                           const std::string& folder) const
 {
     // Only backslashes are turned back: a request spelled with "/" still finds
     // the local folder.
-    QString local = folder;
+    QString local = ToQString(folder);
     local.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const ItemPtr folderItem = d.GetType("shared_file_folder")->HasItem(Value(local));
     if (!folderItem)
@@ -815,7 +815,8 @@ MemStream SharedFoldersManager::BuildFolderContentsMessage(const QString& user, 
     return message;
 }
 
-void SharedFoldersManager::OnFilesInFoldersRequested(const QString& user, unsigned int token, const QString& folder)
+void SharedFoldersManager::OnFilesInFoldersRequested(const QString& user, unsigned int token,
+                                                     const std::string& folder)
 {
     const MemStream message = BuildFolderContentsMessage(user, token, folder);
     if (message.GetBufferLength() > 0)
