@@ -339,17 +339,19 @@ void SharedFoldersManager::ApplyFile(FolderState& state, const WalkBatch& batch,
             file += m_sizeType->GetItem(size);
     } else {
         // A file differing only in letter case from one already indexed is
-        // skipped, unless that one is of this folder and has not turned up in
-        // this walk: it is gone from the disk and must not hide this one.
-        // When no other folder or name shares the keys of these two, the
-        // lookup above has already answered.
+        // skipped, unless that one is of this folder, has not turned up in
+        // this walk and is no longer on the disk: then it must not hide this
+        // one. Not turned up yet is not enough, as it may still come later in
+        // this listing. When no other folder or name shares the keys of these
+        // two, the lookup above has already answered.
         Item* folderKey = state.folder->GetItem(d.GetType("shared_file_folder_lowercase_name"));
         Item* nameKey = nameItem->GetItem(d.GetType("shared_file_lowercase_name"));
         const bool twinPossible = !folderKey || !nameKey || folderKey->CountItems(m_folderType) != 1 ||
                                   nameKey->CountItems(m_nameType) != 1;
         if (twinPossible) {
             if (const ItemPtr other = GetSharedFileItem(JoinPath(state.path, qname()));
-                other && !state.unseen.count(other))
+                other && (!state.unseen.count(other) ||
+                          QFileInfo(JoinPath(state.path, other["shared_file_name"].AsString())).isFile()))
                 return;
         }
         file = m_fileType->NewItem();
