@@ -638,7 +638,11 @@ QList<SearchResultFile> SharedFoldersManager::FindSearchResults(const QString& u
             return false;
 
         SearchResultFile result;
-        result.name = JoinPath(ItemPtr(folder).AsString(), name).replace(QLatin1Char('/'), QLatin1Char('\\'));
+        // The folder as the listing names it, a separator, the name: so a
+        // result and a listing name a file straight in a root given with a
+        // trailing "/" the same way.
+        result.name = ItemPtr(folder).AsString() + QLatin1Char('/') + name;
+        result.name.replace(QLatin1Char('/'), QLatin1Char('\\'));
         result.size = ItemPtr(file).GetItem("shared_file_size").AsUInt64();
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         if (dot >= 0 && name.mid(dot + 1).toLower() == QLatin1String("mp3")) {

@@ -276,6 +276,32 @@ private slots:
         QCOMPARE(body.toHex(), expected.toHex());
     }
 
+    // A file straight in a shared folder given with a trailing separator: a
+    // search result names it as the listing does, so both find one download.
+    void rootWithTrailingSlash()
+    {
+        QVERIFY(MakeFile(P("top.txt")));
+        QVERIFY(MakeFile(P("sub/deep.txt")));
+        m->AddSharedFolder(m_root + QLatin1Char('/')) += Flag("shared_public");
+        QVERIFY(WaitUntilIdle(m));
+        FileInfoMap map;
+        QVERIFY(ParseListing(m->GetSharedFilesMessage(QStringLiteral("peer")), map));
+        QStringList listed;
+        for (const auto& [folder, files] : map.folders)
+            for (const FileInfo& file : files)
+                listed << QString::fromStdString(folder + '\\' + file.name);
+        QStringList found;
+        for (const SearchResultFile& result : m->ProcessSearch(QStringLiteral("peer"), 1, QStringLiteral("txt"))) {
+            found << result.name;
+            // An upload request for that name finds the file again.
+            QVERIFY(m->GetSharedFileItem(QString(result.name).replace(QLatin1Char('\\'), QLatin1Char('/'))));
+        }
+        listed.sort();
+        found.sort();
+        QCOMPARE(listed.size(), 2);
+        QCOMPARE(found, listed);
+    }
+
     void searchResultBytes()
     {
         SetSetting("upload_speed", Value(5000));
