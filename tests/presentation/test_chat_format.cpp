@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "presentation/ChatActivity.h"
 #include "presentation/ChatFormat.h"
 #include "presentation/ChatPaneBuffer.h"
 
@@ -16,6 +17,8 @@ private slots:
     void logLines();
     void announcementIsCut_data();
     void announcementIsCut();
+    void activityStartsAndEnds_data();
+    void activityStartsAndEnds();
     void paneKeepsWithinItsLimit();
     void paneCutsAtTheLineHoldingTheDropPoint_data();
     void paneCutsAtTheLineHoldingTheDropPoint();
@@ -118,6 +121,33 @@ void TestChatFormat::announcementIsCut()
     const QString expected =
         QStringLiteral("[bob] ") + text.left(shown) + (ellipsis ? QStringLiteral(" ...") : QString());
     QCOMPARE(Announcement(QStringLiteral("bob"), text), expected);
+}
+
+void TestChatFormat::activityStartsAndEnds_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("activity_based") << "activity_based" << true;
+    QTest::newRow("no_timestamps") << "no_timestamps" << false;
+    QTest::newRow("per_message_long") << "per_message_long" << false;
+}
+
+void TestChatFormat::activityStartsAndEnds()
+{
+    QFETCH(QString, setting);
+    QFETCH(bool, shown);
+    const TimestampMode mode = TimestampModeFromSetting(setting);
+    const auto expect = [&](const QString& text) { return shown ? text : QString(); };
+    ChatActivity chat;
+    QCOMPARE(chat.Check(kWhen, mode), QString());
+    QCOMPARE(chat.OnLine(kWhen, mode), expect(QStringLiteral("Chat started Dec 13 5:07:09 pm")));
+    const QDateTime later = kWhen.addSecs(60);
+    QCOMPARE(chat.OnLine(later, mode), QString());
+    QCOMPARE(chat.Check(later.addMSecs(kInactivityMs - 1), mode), QString());
+    QCOMPARE(chat.Check(later.addMSecs(kInactivityMs), mode), expect(QStringLiteral("Chat ended Dec 13 5:08:09 pm")));
+    QCOMPARE(chat.Check(later.addMSecs(2 * kInactivityMs), mode), QString());
+    // The next line starts a new chat.
+    QCOMPARE(chat.OnLine(later.addSecs(3600), mode), expect(QStringLiteral("Chat started Dec 13 6:08:09 pm")));
 }
 
 void TestChatFormat::paneKeepsWithinItsLimit()
