@@ -12,7 +12,7 @@
 #include "ui/ActionSetToolBar.h"
 #include "ui/ChatLogForm.h"
 #include "ui/ChatPane.h"
-#include "ui/ChatTabs.h"
+#include "ui/ChatPages.h"
 #include "ui/EventToolBar.h"
 
 ChatForm::ChatForm(ItemPtr user, QWidget* parent) : QWidget(parent), m_user(user), m_userName(user.AsString())
@@ -161,6 +161,6 @@ void ChatForm::OnActionTriggered(QWidget* widget, const QString& id)
 {
     if (widget != this)
         return;
-    if (id == QLatin1String("user_chat_log") && chatTabs)
-        chatTabs->OpenChatLog(m_user);
+    if (id == QLatin1String("user_chat_log") && chatPages)
+        chatPages->OpenChatLog(m_user);
 }

@@ -17,11 +17,11 @@ class RoomForm;
 // Keeps the chat pages in the Chat tab: a RoomForm per joined room, a
 // ChatForm per private partner, and the chat log viewers. Rooms come and go with the server's word ("in_room");
 // closing a room's page leaves the room, closing a private chat forgets it.
-class ChatTabs : public QObject, public DataHandler {
+class ChatPages : public QObject, public DataHandler {
     Q_OBJECT
 public:
-    explicit ChatTabs(QTabWidget* tabs, QObject* parent = nullptr);
-    ~ChatTabs() override;
+    explicit ChatPages(QTabWidget* tabs, QObject* parent = nullptr);
+    ~ChatPages() override;
 
     // The partner's form, created when there is none (which tracks the user).
     ChatForm* GetChatForm(const QString& user);
@@ -49,4 +49,4 @@ private:
     QTabWidget* m_tabs;
 };
 
-extern ChatTabs* chatTabs;
+extern ChatPages* chatPages;

@@ -1,4 +1,4 @@
-#include "ui/ChatTabs.h"
+#include "ui/ChatPages.h"
 
 #include <QIcon>
 #include <QLineEdit>
@@ -15,7 +15,7 @@
 #include "ui/RoomForm.h"
 #include "ui/UserMenu.h"
 
-ChatTabs* chatTabs = nullptr;
+ChatPages* chatPages = nullptr;
 
 namespace {
 const QString kOnlineDot = QStringLiteral(":/icons/online_dot_icon");
@@ -23,38 +23,38 @@ const QString kOfflineDot = QStringLiteral(":/icons/offline_dot_icon");
 const QString kNoteIcon = QStringLiteral(":/icons/note_icon");
 }  // namespace
 
-ChatTabs::ChatTabs(QTabWidget* tabs, QObject* parent) : QObject(parent), m_tabs(tabs)
+ChatPages::ChatPages(QTabWidget* tabs, QObject* parent) : QObject(parent), m_tabs(tabs)
 {
-    chatTabs = this;
+    chatPages = this;
     m_tabs->setTabsClosable(true);
     m_tabs->setMovable(true);
-    connect(m_tabs, &QTabWidget::tabCloseRequested, this, &ChatTabs::OnTabCloseRequested);
+    connect(m_tabs, &QTabWidget::tabCloseRequested, this, &ChatPages::OnTabCloseRequested);
     auto* entered = new PathNode(&d, "room");
     new PathNode(entered, "in_room", PathNodeRelation::GetsPartner);
-    AddPathHandler(entered, &ChatTabs::OnRoomEntered);
+    AddPathHandler(entered, &ChatPages::OnRoomEntered);
     auto* left = new PathNode(&d, "room");
     new PathNode(left, "in_room", PathNodeRelation::LosesPartner);
-    AddPathHandler(left, &ChatTabs::OnRoomLeft);
-    AddItemRemovedHandler("room", &ChatTabs::OnRoomLeft);
-    AddItemRemovedHandler("user", &ChatTabs::OnUserRemoved);
+    AddPathHandler(left, &ChatPages::OnRoomLeft);
+    AddItemRemovedHandler("room", &ChatPages::OnRoomLeft);
+    AddItemRemovedHandler("user", &ChatPages::OnUserRemoved);
 
     if (gp_server)
-        connect(gp_server, &Server::PrivateChat, this, &ChatTabs::OnPrivateChat);
+        connect(gp_server, &Server::PrivateChat, this, &ChatPages::OnPrivateChat);
     UserMenu::SetMessageHandler([this](const QString& user) { OpenChatForm(user); });
     // Rooms entered before the window was ready.
     for (const ItemPtr& room : d.GetType("in_room")->GetGlobalNullItem().GetItems("room"))
         OnRoomEntered(room);
 }
 
-ChatTabs::~ChatTabs()
+ChatPages::~ChatPages()
 {
     RemoveDataHandlers();
     UserMenu::SetMessageHandler(nullptr);
     // The pages go with their tab widgets; they must not call back here.
-    chatTabs = nullptr;
+    chatPages = nullptr;
 }
 
-ChatForm* ChatTabs::GetChatForm(const QString& user)
+ChatForm* ChatPages::GetChatForm(const QString& user)
 {
     const ItemPtr u = d.GetType("user")->GetItem(Value(user));
     if (ChatForm* form = ChatForm::Of(u))
@@ -66,7 +66,7 @@ ChatForm* ChatTabs::GetChatForm(const QString& user)
     return form;
 }
 
-ChatForm* ChatTabs::OpenChatForm(const QString& user)
+ChatForm* ChatPages::OpenChatForm(const QString& user)
 {
     if (user.isEmpty())
         return nullptr;
@@ -76,12 +76,12 @@ ChatForm* ChatTabs::OpenChatForm(const QString& user)
     return form;
 }
 
-RoomForm* ChatTabs::GetRoomForm(const QString& room) const
+RoomForm* ChatPages::GetRoomForm(const QString& room) const
 {
     return RoomForm::Of(d.GetType("room")->HasItem(Value(room)));
 }
 
-ChatLogForm* ChatTabs::OpenChatLog(ItemPtr owner)
+ChatLogForm* ChatPages::OpenChatLog(ItemPtr owner)
 {
     if (!owner)
         return nullptr;
@@ -97,7 +97,7 @@ ChatLogForm* ChatTabs::OpenChatLog(ItemPtr owner)
     return form;
 }
 
-void ChatTabs::OnPrivateChat(const QString& user, const QString& text, time_t, bool)
+void ChatPages::OnPrivateChat(const QString& user, const QString& text, time_t, bool)
 {
     const ItemPtr u = d.GetType("user")->HasItem(Value(user));
     if (u && u.IsConnected("is_ignored"))
@@ -105,7 +105,7 @@ void ChatTabs::OnPrivateChat(const QString& user, const QString& text, time_t, b
     GetChatForm(user)->AddChat(user, text);
 }
 
-void ChatTabs::CheckChatInactivity()
+void ChatPages::CheckChatInactivity()
 {
     const QDateTime now = QDateTime::currentDateTime();
     for (int i = 0; i < m_tabs->count(); ++i) {
@@ -116,7 +116,7 @@ void ChatTabs::CheckChatInactivity()
     }
 }
 
-void ChatTabs::OnRoomEntered(ItemPtr room)
+void ChatPages::OnRoomEntered(ItemPtr room)
 {
     if (RoomForm::Of(room))
         return;
@@ -124,7 +124,7 @@ void ChatTabs::OnRoomEntered(ItemPtr room)
     m_tabs->addTab(form, QIcon(QStringLiteral(":/icons/room_icon")), room.AsString());
 }
 
-void ChatTabs::OnRoomLeft(ItemPtr room)
+void ChatPages::OnRoomLeft(ItemPtr room)
 {
     if (RoomForm* form = RoomForm::Of(room)) {
         m_tabs->removeTab(m_tabs->indexOf(form));
@@ -132,25 +132,25 @@ void ChatTabs::OnRoomLeft(ItemPtr room)
     }
 }
 
-void ChatTabs::OnUserRemoved(ItemPtr user)
+void ChatPages::OnUserRemoved(ItemPtr user)
 {
     if (ChatForm* form = ChatForm::Of(user))
         Close(form);
 }
 
-void ChatTabs::SetChatIcon(ChatForm* form, bool online)
+void ChatPages::SetChatIcon(ChatForm* form, bool online)
 {
     const int index = m_tabs->indexOf(form);
     if (index >= 0)
         m_tabs->setTabIcon(index, QIcon(online ? kOnlineDot : kOfflineDot));
 }
 
-void ChatTabs::OnTabCloseRequested(int index)
+void ChatPages::OnTabCloseRequested(int index)
 {
     Close(m_tabs->widget(index));
 }
 
-void ChatTabs::Close(QWidget* page)
+void ChatPages::Close(QWidget* page)
 {
     if (auto* room = qobject_cast<RoomForm*>(page)) {
         // The page goes when the server confirms that the room was left.

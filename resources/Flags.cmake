@@ -1,6 +1,0 @@
-set(FERNWAVE_FLAG_DIR "/usr/share/flags/countries/16x11" CACHE PATH "Folder of the 16x11 country flag PNGs")
-file(GLOB flag_files "${FERNWAVE_FLAG_DIR}/*.png")
-if(NOT flag_files)
-  message(FATAL_ERROR "No country flags in ${FERNWAVE_FLAG_DIR}: install the Debian package famfamfam-flag-png")
-endif()
-qt_add_resources(fernwave_resources "flags" PREFIX "/resources/flags" BASE "${FERNWAVE_FLAG_DIR}" FILES ${flag_files})
