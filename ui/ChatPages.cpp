@@ -4,11 +4,14 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTabWidget>
+#include <QTimer>
 
 #include "core/ItemSet.h"
 #include "core/PathNode.h"
+#include "core/TimerManager.h"
 #include "net/Server.h"
 #include "presentation/ChatLog.h"
+#include "ui/ActionSetToolBar.h"
 #include "ui/ChatForm.h"
 #include "ui/ChatLogForm.h"
 #include "ui/FocusWidget.h"
@@ -38,9 +41,11 @@ ChatPages::ChatPages(QTabWidget* tabs, QObject* parent) : QObject(parent), m_tab
     AddItemRemovedHandler("room", &ChatPages::OnRoomLeft);
     AddItemRemovedHandler("user", &ChatPages::OnUserRemoved);
 
-    if (gp_server)
-        connect(gp_server, &Server::PrivateChat, this, &ChatPages::OnPrivateChat);
+    if (timerManager)
+        connect(timerManager->halfMinuteTimer, &QTimer::timeout, this, &ChatPages::CheckChatInactivity);
     UserMenu::SetMessageHandler([this](const QString& user) { OpenChatForm(user); });
+    if (actionBar)
+        connect(actionBar, &ActionSetToolBar::ActionTriggered, this, &ChatPages::OnActionTriggered);
     // Rooms entered before the window was ready.
     for (const ItemPtr& room : d.GetType("in_room")->GetGlobalNullItem().GetItems("room"))
         OnRoomEntered(room);
@@ -114,6 +119,14 @@ void ChatPages::CheckChatInactivity()
         else if (auto* chat = qobject_cast<ChatForm*>(m_tabs->widget(i)))
             chat->CheckChatInactivity(now);
     }
+}
+
+void ChatPages::OnActionTriggered(QWidget* widget, const QString& id)
+{
+    // A room page's log; idempotent, so it may be asked twice.
+    if (id == QLatin1String("room_chat_log"))
+        if (auto* room = qobject_cast<RoomForm*>(widget))
+            OpenChatLog(room->RoomItem());
 }
 
 void ChatPages::OnRoomEntered(ItemPtr room)

@@ -35,6 +35,7 @@ public slots:
     void OnPrivateChat(const QString& user, const QString& text, time_t time, bool spontaneous);
     // Every 30 s: forms whose last line is five minutes old become inactive.
     void CheckChatInactivity();
+    void OnActionTriggered(QWidget* widget, const QString& id);
 
 private slots:
     void OnTabCloseRequested(int index);

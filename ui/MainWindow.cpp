@@ -24,12 +24,16 @@
 #include "shares/SharedFoldersManager.h"
 #include "transfers/TransferQueueManager.h"
 #include "ui/ActionSetToolBar.h"
+#include "ui/ChatForm.h"
+#include "ui/ChatPages.h"
 #include "ui/ConfigurationData.h"
 #include "ui/DefaultSettings.h"
 #include "ui/DiagnosticsForm.h"
 #include "ui/EventToolBar.h"
 #include "ui/FocusWidget.h"
 #include "ui/ShutdownSignals.h"
+#include "ui/UserListForm.h"
+#include "ui/UserNoteDialog.h"
 
 namespace {
 const QString kOfflineIcon = QStringLiteral(":/icons/offline_icon");
@@ -67,7 +71,8 @@ MainWindow::MainWindow(QWidget* parent)
     m_tabs->addTab(Placeholder("searchPage"), tr("Search"));
 
     // Users tab: the user list form.
-    m_tabs->addTab(Placeholder("usersPage"), tr("Users"));
+    m_userListForm = new UserListForm;
+    m_tabs->addTab(m_userListForm, tr("Users"));
 
     // Browse tab: the shares form.
     m_tabs->addTab(Placeholder("browsePage"), tr("Browse"));
@@ -135,6 +140,8 @@ void MainWindow::Init()
     DeclareTypes(StartupSchema::chatFormTypes);
     DeclareRelations(StartupSchema::chatFormRelations);
     connect(gp_server, &Server::PrivateChat, this, &MainWindow::OnPrivateChat);
+    // Room forms come and go with "in_room"; private chats are made on demand.
+    new ChatPages(m_chatTabs, this);
     ConnectSharedFolders();
 
     // The size manager is created here.
@@ -188,7 +195,7 @@ void MainWindow::Init()
         gp_server->Connect();
 
     m_trayIcon->setVisible(GetSettingBool("minimize_to_tray") && QSystemTrayIcon::isSystemTrayAvailable());
-    // The user list form is initialised here.
+    m_userListForm->Init();
 
     connect(timerManager->halfMinuteTimer, &QTimer::timeout, this, &MainWindow::EveryHalfMinute);
     connect(timerManager->fiveMinuteTimer, &QTimer::timeout, this, &MainWindow::EveryFiveMinutes);
@@ -196,7 +203,7 @@ void MainWindow::Init()
         if (reason == QSystemTrayIcon::Trigger)
             showNormal();
     });
-    // The user note dialog is initialised here.
+    UserNoteDialog::Init();
 
     activateWindow();
     sharedFoldersManager->Init();
@@ -392,25 +399,23 @@ void MainWindow::AddTabShortcuts()
 
 ChatForm* MainWindow::GetChatForm(const QString& user, bool create)
 {
-    // The chat form finds or creates the user's private chat here.
-    Q_UNUSED(user);
-    Q_UNUSED(create);
-    return nullptr;
+    if (!chatPages)
+        return nullptr;
+    if (!create)
+        return ChatForm::Of(d.GetType("user")->HasItem(Value(user)));
+    return chatPages->GetChatForm(user);
 }
 
 void MainWindow::OpenChatForm(const QString& user)
 {
-    // The chat form brings the user's private chat to the front here.
-    GetChatForm(user);
+    if (chatPages)
+        chatPages->OpenChatForm(user);
 }
 
 void MainWindow::OnPrivateChat(const QString& user, const QString& text, time_t time, bool spontaneous)
 {
-    // The chat form shows and logs the line here.
-    Q_UNUSED(text);
-    Q_UNUSED(time);
-    Q_UNUSED(spontaneous);
-    GetChatForm(user);
+    if (chatPages)
+        chatPages->OnPrivateChat(user, text, time, spontaneous);
 }
 
 void MainWindow::OnToolBarActionTriggered(QWidget* widget, QString id)

@@ -42,7 +42,7 @@ public:
         process.Write(command.toUtf8() + '\n');
         const QRegularExpression answer(QStringLiteral("test-driver: %1 (.*)\\n").arg(n));
         QRegularExpressionMatch match;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 match = answer.match(QString::fromUtf8(process.Output()));
                 return match.hasMatch();
@@ -55,7 +55,7 @@ public:
     QString AskUntil(const QString& command, const QString& part)
     {
         QString last;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 last = Ask(command);
                 return last.contains(part);

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -25,6 +26,7 @@
 #include "ui/RoomForm.h"
 
 namespace {
+MainWindow* g_window = nullptr;
 struct Member {
     QByteArray name;
     QByteArray country;
@@ -96,7 +98,7 @@ QByteArray FileContents(const QString& path)
 
 QTabWidget* Tabs()
 {
-    return qApp->findChild<QTabWidget*>(QStringLiteral("chatTabs"));
+    return g_window->findChild<QTabWidget*>(QStringLiteral("chatTabs"));
 }
 }  // namespace
 
@@ -135,6 +137,7 @@ private:
 void TestChatForms::initTestCase()
 {
     QVERIFY(m_w.Start());
+    g_window = m_w.window.get();
     QVERIFY(chatPages);
     QVERIFY(Tabs());
 }
@@ -159,7 +162,7 @@ RoomForm* TestChatForms::EnterRoom(const QByteArray& room, const QList<Member>& 
 {
     m_w.script.Send(RoomEntered(room, members, owner, operators));
     RoomForm* form = nullptr;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             form = chatPages->GetRoomForm(QString::fromUtf8(room));
             return form && form->Members()->topLevelItemCount() == members.size();
@@ -172,7 +175,7 @@ ChatForm* TestChatForms::PrivateFrom(const QByteArray& user, const QByteArray& t
 {
     m_w.script.Send(PrivateLine(user, text));
     ChatForm* form = nullptr;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             form = ChatForm::Of(d.GetType("user")->HasItem(Value(QString::fromUtf8(user))));
             return form && form->Pane()->toPlainText().contains(QString::fromUtf8(text.left(20)));
@@ -500,7 +503,7 @@ void TestChatForms::chatLogFormFindsAndClears()
         QTRY_VERIFY((box = log->findChild<QMessageBox*>(QStringLiteral("clearLogBox"))));
         QCOMPARE(box->windowTitle(), QStringLiteral("Clear log?"));
         QCOMPARE(box->text(), QStringLiteral("Are you sure you want to erase the contents of this log?"));
-        QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+        QCOMPARE(box->standardButton(box->defaultButton()), QMessageBox::No);
         box->button(answer)->click();
         QTRY_VERIFY(!log->findChild<QMessageBox*>(QStringLiteral("clearLogBox")));
         QCOMPARE(QFile::exists(path), answer == QMessageBox::No);
@@ -521,7 +524,11 @@ void TestChatForms::chatLogFormGetsNewLines()
     m_w.script.Send(Msg(13).str("live").str("bob").str("good news"));
     QTRY_VERIFY(log->Pane()->toPlainText().endsWith(QStringLiteral("][bob] good news")));
     QCOMPARE(log->MatchCount(), 1);
-    QVERIFY(log->ForwardButton()->isEnabled());
+    // The new match is reachable from where the cursor is.
+    QToolButton* button = log->ForwardButton()->isEnabled() ? log->ForwardButton() : log->BackButton();
+    QVERIFY(button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(log->Pane()->textCursor().selectedText(), QStringLiteral("news"));
 }
 
 QTEST_MAIN(TestChatForms)

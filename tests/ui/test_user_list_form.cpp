@@ -23,6 +23,7 @@
 #include "ui/UserNoteDialog.h"
 
 namespace {
+MainWindow* g_window = nullptr;
 ItemPtr User(const char* name)
 {
     return d.GetType("user")->GetItem(Value(name));
@@ -37,7 +38,7 @@ void List(const char* name)
 
 UserListForm* Form()
 {
-    return qApp->findChild<UserListForm*>(QStringLiteral("userListForm"));
+    return g_window->findChild<UserListForm*>(QStringLiteral("userListForm"));
 }
 
 QStringList Names(const QTreeWidget* tree)
@@ -96,6 +97,7 @@ private:
 void TestUserListForm::initTestCase()
 {
     QVERIFY(m_w.Start());
+    g_window = m_w.window.get();
     QVERIFY(Form());
 }
 
