@@ -155,11 +155,6 @@ void UserListForm::Init()
         OnIgnored(user);
 
     if (actionBar) {
-        // The form's own commands on selected rows, beside the set's two.
-        actionBar->AddSetAction(QStringLiteral("user_list"), QStringLiteral("remove_user"), tr("Remove User"),
-                                QStringLiteral(":/icons/remove_user_icon"), true);
-        actionBar->AddSetAction(QStringLiteral("user_list"), QStringLiteral("user_groups"), tr("User Groups"),
-                                QStringLiteral(":/icons/users_icon"), true);
         actionBar->RegisterWidget(m_users, QStringLiteral("user_list"));
         actionBar->AddWidgetColumnKey(m_users, QStringLiteral("user"), UserColumn);
         for (QTreeWidget* list : {m_unshared, m_ignored}) {
