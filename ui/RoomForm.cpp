@@ -77,9 +77,15 @@ RoomForm::RoomForm(ItemPtr room, QWidget* parent) : QWidget(parent), m_room(room
     m_members->setUniformRowHeights(true);
     m_members->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_members->setContextMenuPolicy(Qt::CustomContextMenu);
-    m_members->header()->setSectionResizeMode(NoteColumn, QHeaderView::Fixed);
-    m_members->header()->resizeSection(NoteColumn, 22);
-    m_members->setColumnWidth(UserColumn, 150);
+    // The name takes what the numbers leave; fixed widths cost nothing with thousands of rows.
+    QHeaderView* header = m_members->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(UserColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(NoteColumn, QHeaderView::Fixed);
+    header->resizeSection(NoteColumn, 22);
+    header->resizeSection(FilesColumn, 70);
+    header->resizeSection(SpeedColumn, 60);
+    m_members->setMinimumWidth(240);
     m_members->setSortingEnabled(true);
     m_members->sortByColumn(UserColumn, Qt::AscendingOrder);
 
@@ -93,6 +99,7 @@ RoomForm::RoomForm(ItemPtr room, QWidget* parent) : QWidget(parent), m_room(room
     splitter->addWidget(m_members);
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 1);
+    splitter->setSizes({700, 300});
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(splitter);
