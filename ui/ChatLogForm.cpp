@@ -27,8 +27,12 @@ namespace {
 // positions in the shown text.
 QString Fold(const QString& text)
 {
-    QString out(text.size(), Qt::Uninitialized);
+    QString out = text.toLower();
+    if (out.size() == text.size())
+        return out;
+    // A few letters lower to two code units: keep one each.
     QChar* o = out.data();
+    out.resize(text.size());
     for (QChar c : text)
         *o++ = c.toLower();
     return out;
@@ -108,8 +112,7 @@ ChatLogForm* ChatLogForm::Of(ItemPtr owner)
 
 void ChatLogForm::Load()
 {
-    QString text = ChatLog::ReadForDisplay(m_path);
-    m_folded = Fold(text);
+    const QString text = ChatLog::ReadForDisplay(m_path);
     m_pane->setUpdatesEnabled(false);
     m_pane->setPlainText(text);
     m_pane->setUpdatesEnabled(true);
@@ -119,11 +122,13 @@ void ChatLogForm::Load()
 void ChatLogForm::AppendLine(const QString& line)
 {
     const QString trimmed = line.trimmed();
-    const qsizetype start = m_pane->document()->isEmpty() ? 0 : m_folded.size() + 1;
+    m_pane->appendPlainText(trimmed);
+    if (!m_foldedValid)
+        return;
+    const qsizetype start = m_folded.isEmpty() && m_pane->document()->blockCount() <= 1 ? 0 : m_folded.size() + 1;
     if (start > 0)
         m_folded += QLatin1Char('\n');
     m_folded += Fold(trimmed);
-    m_pane->appendPlainText(trimmed);
     if (!m_needle.isEmpty()) {
         for (qsizetype at = m_folded.indexOf(m_needle, start); at >= 0; at = m_folded.indexOf(m_needle, at + 1))
             m_matches.push_back(at);
@@ -160,6 +165,11 @@ void ChatLogForm::ScanMatches()
     m_current = -1;
     if (m_needle.isEmpty())
         return;
+    // Folded on the first find: opening a big log stays quick.
+    if (!m_foldedValid) {
+        m_folded = Fold(m_pane->toPlainText());
+        m_foldedValid = true;
+    }
     for (qsizetype at = m_folded.indexOf(m_needle); at >= 0; at = m_folded.indexOf(m_needle, at + 1))
         m_matches.push_back(at);
 }
@@ -263,6 +273,7 @@ void ChatLogForm::AskToClear()
         QFile::remove(m_path);
         m_pane->clear();
         m_folded.clear();
+        m_foldedValid = true;
         ScanMatches();
         UpdateButtons();
         Highlight();

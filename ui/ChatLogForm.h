@@ -59,6 +59,7 @@ private:
     QToolButton* m_forward;
     // The text in lower case, so that a find is one plain scan.
     QString m_folded;
+    bool m_foldedValid = false;
     QString m_needle;
     std::vector<qsizetype> m_matches;  // start of each match, ascending
     qsizetype m_current = -1;          // index into m_matches
