@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 
 #include <ctime>
 
@@ -20,6 +21,7 @@ class SharesForm;
 class ShutdownSignals;
 class TransfersForm;
 class UserListForm;
+class UpdateChecker;
 
 // The single top-level window: arranges the tabs and connects the managers.
 // Its Init() is the program's start-up sequence.
@@ -57,6 +59,8 @@ public slots:
     void ResetApplicationIcon();
     // A tray notification for 10 s, when a system tray exists.
     void PopupAlert(const QString& text);
+    // Shows the newer build the update checker found (not modal).
+    void OnNewVersion(qint64 version, const QString& downloadAddress, const QStringList& notes);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -74,6 +78,8 @@ private:
     void ShowLoadFailure(const QString& movedTo);
     // Alt+1 ... Alt+8 switch to the main tabs.
     void AddTabShortcuts();
+    // Once per run, after the first login, the update checker looks for a newer build.
+    void StartUpdateChecker();
 
     QString m_dataFilePath;
     QTabWidget* m_tabs;
@@ -89,4 +95,5 @@ private:
     SearchForm* m_searchForm = nullptr;
     UserListForm* m_userListForm = nullptr;
     SharesForm* m_sharesForm = nullptr;
+    UpdateChecker* m_updateChecker;
 };
