@@ -10,6 +10,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "core/ItemSet.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -255,7 +257,8 @@ void RoomForm::QueueMember(const QString& user, bool joined)
     if (!m_pending.contains(user))
         m_pendingOrder << user;
     m_pending.insert(user, joined);
-    m_flushTimer->start();
+    if (!m_flushTimer->isActive())
+        m_flushTimer->start();
 }
 
 void RoomForm::FlushMembers()
@@ -263,11 +266,15 @@ void RoomForm::FlushMembers()
     m_flushTimer->stop();
     if (m_pendingOrder.isEmpty())
         return;
+    // A crowd entering arrives as one message: its rows go in a slice per
+    // turn of the event loop, so the window keeps answering meanwhile.
+    const qsizetype count = std::min<qsizetype>(m_pendingOrder.size(), kMembersPerTurn);
     QList<QTreeWidgetItem*> added;
     const bool sorting = m_members->isSortingEnabled();
     m_members->setSortingEnabled(false);
-    for (const QString& name : std::as_const(m_pendingOrder)) {
-        const bool joined = m_pending.value(name);
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString& name = m_pendingOrder.at(i);
+        const bool joined = m_pending.take(name);
         MemberItem* row = m_rows.value(name);
         if (!joined) {
             m_rows.remove(name);
@@ -282,11 +289,12 @@ void RoomForm::FlushMembers()
         m_rows.insert(name, row);
         added << row;
     }
-    m_pending.clear();
-    m_pendingOrder.clear();
+    m_pendingOrder.remove(0, count);
     m_members->addTopLevelItems(added);
     m_members->setSortingEnabled(sorting);
     m_room += d.GetType("user_count")->GetItem(Value(int(m_rows.size())));
+    if (!m_pendingOrder.isEmpty())
+        m_flushTimer->start();
 }
 
 void RoomForm::FillRow(MemberItem* row, ItemPtr user)

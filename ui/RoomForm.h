@@ -35,8 +35,9 @@ public:
 
     void AddStatusMessage(const QString& text);
     void CheckChatInactivity(const QDateTime& now = QDateTime::currentDateTime());
-    // The member list after the joins and leaves still waiting to be shown.
+    // Shows the next slice of the joins and leaves still waiting to be shown.
     void FlushMembers();
+    static constexpr qsizetype kMembersPerTurn = 200;
     // The user menu of a member row, filled and ready to show.
     QMenu* MemberMenu(QTreeWidgetItem* row);
 
@@ -77,7 +78,7 @@ private:
     QTreeWidget* m_members;
     QHash<QString, MemberItem*> m_rows;
     // Joins (true) and leaves (false) not yet shown, in arrival order: a room
-    // of thousands enters in one message and is shown in one go.
+    // of thousands enters in one message and is shown in slices.
     QHash<QString, bool> m_pending;
     QStringList m_pendingOrder;
     QTimer* m_flushTimer;
