@@ -104,31 +104,4 @@ bool Append(Kind kind, const QString& name, const QString& line)
     return closed && written == bytes.size();
 }
 
-QString ReadForDisplay(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    const QString text = QString::fromUtf8(file.readAll());
-    QString out;
-    out.reserve(text.size());
-    qsizetype start = 0;
-    bool first = true;
-    while (start <= text.size()) {
-        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
-        if (end < 0)
-            end = text.size();
-        const QStringView line = QStringView(text).mid(start, end - start).trimmed();
-        // The file ends with "\n": no empty line after the last one.
-        if (end == text.size() && line.isEmpty())
-            break;
-        if (!first)
-            out += QLatin1Char('\n');
-        out += line;
-        first = false;
-        start = end + 1;
-    }
-    return out;
-}
-
 }  // namespace ChatLog

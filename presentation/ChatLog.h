@@ -31,8 +31,4 @@ QString FilePath(Kind kind, const QString& name);
 // file cannot be written (the caller reports it).
 bool Append(Kind kind, const QString& name, const QString& line);
 
-// The whole file as the viewer shows it: each line trimmed, joined by "\n".
-// An unreadable or missing file reads as empty.
-QString ReadForDisplay(const QString& path);
-
 }  // namespace ChatLog

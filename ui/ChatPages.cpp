@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTableView>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -98,7 +99,7 @@ ChatLogForm* ChatPages::OpenChatLog(ItemPtr owner)
         m_tabs->addTab(form, QIcon(kNoteIcon), tr("%1 Log").arg(owner.AsString()));
     }
     m_tabs->setCurrentWidget(form);
-    FocusWidget(form->Pane());
+    FocusWidget(form->View());
     return form;
 }
 

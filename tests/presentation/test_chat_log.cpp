@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "presentation/ChatLog.h"
+#include "presentation/ChatLogModel.h"
 
 using ChatLog::Kind;
 
@@ -24,6 +25,9 @@ private slots:
     void widerFoldersAreNarrowed();
     void folderInTheWayFailsCleanly();
     void displayTrimsEachLine();
+    void findMatchesLines_data();
+    void findMatchesLines();
+    void appendedLinesAreFound();
 
 private:
     static QStringList HostileNames();
@@ -189,15 +193,95 @@ void TestChatLog::folderInTheWayFailsCleanly()
     QVERIFY(ChatLog::Append(Kind::User, QStringLiteral("bob"), QStringLiteral("hi")));
 }
 
+namespace {
+// A model over a file of `bytes`, loaded.
+bool LoadModel(ChatLogModel& model, const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return false;
+    f.close();
+    model.Load(path);
+    return QTest::qWaitFor([&] { return model.IsLoaded(); }, 30000);
+}
+
+using Positions = QList<QPair<int, qsizetype>>;
+}  // namespace
+
 void TestChatLog::displayTrimsEachLine()
 {
-    const QString path = m_home->filePath(QStringLiteral("x.log"));
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("  one  \r\n\ttwo\n\nthree \xc3\xbc\n");
-    f.close();
-    QCOMPARE(ChatLog::ReadForDisplay(path), QString::fromUtf8("one\ntwo\n\nthree ü"));
-    QCOMPARE(ChatLog::ReadForDisplay(m_home->filePath(QStringLiteral("missing.log"))), QString());
+    ChatLogModel model;
+    QVERIFY(LoadModel(model, m_home->filePath(QStringLiteral("x.log")), "  one  \r\n\ttwo\n\nthree \xc3\xbc\n  "));
+    QCOMPARE(model.rowCount(), 4);
+    QCOMPARE(model.PlainText(), QString::fromUtf8("one\ntwo\n\nthree ü"));
+
+    ChatLogModel missing;
+    missing.Load(m_home->filePath(QStringLiteral("missing.log")));
+    QTRY_VERIFY(missing.IsLoaded());
+    QCOMPARE(missing.rowCount(), 0);
+}
+
+void TestChatLog::findMatchesLines_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("needle");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<Positions>("matches");  // in order, from the start
+    QTest::newRow("case folded") << QByteArray("[a] alpha\n[b] beta\n[c] ALPHA alpha\n") << "Alpha" << 2
+                                 << Positions{{0, 4}, {2, 4}, {2, 10}};
+    QTest::newRow("columns as shown, after trimming") << QByteArray("   \tx alpha  \n") << "alpha" << 1
+                                                      << Positions{{0, 2}};
+    QTest::newRow("overlapping") << QByteArray("aaa\n") << "aa" << 1 << Positions{{0, 0}, {0, 1}};
+    QTest::newRow("beyond ASCII") << QByteArray("gr\xc3\xbc\xc3\x9f" "e \xc3\x9c" "BER\nuber\n") << QString::fromUtf8("über")
+                                  << 1 << Positions{{0, 6}};
+    QTest::newRow("never across lines") << QByteArray("ab\ncd\n") << "bc" << 0 << Positions{};
+    QTest::newRow("no match") << QByteArray("one\ntwo\n") << "three" << 0 << Positions{};
+}
+
+void TestChatLog::findMatchesLines()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, needle);
+    QFETCH(int, lines);
+    QFETCH(Positions, matches);
+    ChatLogModel model;
+    QVERIFY(LoadModel(model, m_home->filePath(QStringLiteral("f.log")), file));
+    model.SetFindText(needle);
+    QTRY_VERIFY(!model.IsSearching());
+    QCOMPARE(model.MatchingLines(), lines);
+
+    Positions forward;
+    for (auto at = model.NextMatch({0, 0}, true); at; at = model.NextMatch(*at, false))
+        forward << qMakePair(at->line, at->column);
+    QCOMPARE(forward, matches);
+    Positions backward;
+    for (auto at = model.PreviousMatch({model.rowCount(), 0}); at; at = model.PreviousMatch(*at))
+        backward.prepend(qMakePair(at->line, at->column));
+    QCOMPARE(backward, matches);
+}
+
+void TestChatLog::appendedLinesAreFound()
+{
+    ChatLogModel model;
+    QVERIFY(LoadModel(model, m_home->filePath(QStringLiteral("a.log")), "old news\nother\n"));
+    model.SetFindText(QStringLiteral("news"));
+    QTRY_VERIFY(!model.IsSearching());
+    QCOMPARE(model.MatchingLines(), 1);
+    model.AppendLine(QStringLiteral("  good NEWS  "));
+    model.AppendLine(QStringLiteral("nothing"));
+    QTRY_COMPARE(model.rowCount(), 4);
+    QCOMPARE(model.Line(2), QStringLiteral("good NEWS"));
+    QCOMPARE(model.MatchingLines(), 2);
+    QVERIFY(model.LineMatches(2) && !model.LineMatches(3));
+    // A new find covers them too.
+    model.SetFindText(QStringLiteral("nothing"));
+    QTRY_VERIFY(!model.IsSearching());
+    QCOMPARE(model.MatchingLines(), 1);
+    QVERIFY(model.LineMatches(3));
+    model.Clear();
+    QCOMPARE(model.rowCount(), 0);
+    QTRY_VERIFY(!model.IsSearching());
+    QCOMPARE(model.MatchingLines(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestChatLog)

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableView>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QtTest>
@@ -470,29 +471,34 @@ void TestChatForms::chatLogFormFindsAndClears()
     QVERIFY(log);
     QCOMPARE(Tabs()->currentWidget(), log);
     QCOMPARE(chatPages->OpenChatLog(RoomItem(room)), log);
-    QCOMPARE(log->Pane()->toPlainText(),
+    QTRY_VERIFY(log->Model()->IsLoaded());
+    QCOMPARE(log->Model()->PlainText(),
              QStringLiteral("[a] alpha\n[b] beta\n[c] alpha again\n[d] delta\n[e] ALPHA loud"));
 
     // Nothing typed: no match either way.
+    using P = ChatLogForm::Position;
     QVERIFY(!log->BackButton()->isEnabled() && !log->ForwardButton()->isEnabled());
-    log->Pane()->moveCursor(QTextCursor::Start);
+    log->View()->setCurrentIndex(log->Model()->index(0));
     QTest::keyClicks(log->FindInput(), QStringLiteral("alpha"));
-    QCOMPARE(log->MatchCount(), 3);
-    QCOMPARE(log->CurrentMatch(), 4);
-    QCOMPARE(log->Pane()->textCursor().selectedText(), QStringLiteral("alpha"));
+    QTRY_VERIFY(!log->Model()->IsSearching());
+    QCOMPARE(log->Model()->MatchingLines(), 3);
+    QVERIFY(log->CurrentMatch() == (P{0, 4}));
+    QCOMPARE(log->SelectedText(), QStringLiteral("alpha"));
     QVERIFY(!log->BackButton()->isEnabled());
     QVERIFY(log->ForwardButton()->isEnabled());
     QTest::mouseClick(log->ForwardButton(), Qt::LeftButton);
-    QCOMPARE(log->CurrentMatch(), 23);
+    QVERIFY(log->CurrentMatch() == (P{2, 4}));
+    QCOMPARE(log->View()->currentIndex().row(), 2);
     QTest::mouseClick(log->ForwardButton(), Qt::LeftButton);
-    QCOMPARE(log->Pane()->textCursor().selectedText(), QStringLiteral("ALPHA"));
+    QCOMPARE(log->SelectedText(), QStringLiteral("ALPHA"));
     QVERIFY(!log->ForwardButton()->isEnabled());
     QVERIFY(log->BackButton()->isEnabled());
     QTest::mouseClick(log->BackButton(), Qt::LeftButton);
-    QCOMPARE(log->CurrentMatch(), 23);
-    QVERIFY(!log->Pane()->extraSelections().isEmpty());
+    QVERIFY(log->CurrentMatch() == (P{2, 4}));
     QTest::keyClicks(log->FindInput(), QStringLiteral("zzz"));
-    QCOMPARE(log->MatchCount(), 0);
+    QTRY_VERIFY(!log->Model()->IsSearching());
+    QCOMPARE(log->Model()->MatchingLines(), 0);
+    QVERIFY(log->CurrentMatch() == (P{-1, 0}));
     QVERIFY(!log->BackButton()->isEnabled() && !log->ForwardButton()->isEnabled());
 
     // "clear_chat_log" asks first; No keeps the file, Yes erases it.
@@ -508,7 +514,7 @@ void TestChatForms::chatLogFormFindsAndClears()
         QTRY_VERIFY(!log->findChild<QMessageBox*>(QStringLiteral("clearLogBox")));
         QCOMPARE(QFile::exists(path), answer == QMessageBox::No);
     }
-    QVERIFY(log->Pane()->toPlainText().isEmpty());
+    QCOMPARE(log->Model()->rowCount(), 0);
     emit Tabs()->tabCloseRequested(Tabs()->indexOf(log));
     QVERIFY(!RoomItem(room)["chat_log_form"]);
 }
@@ -518,17 +524,19 @@ void TestChatForms::chatLogFormGetsNewLines()
     RoomForm* form = EnterRoom("live", {{"bob", "", 1, 1}});
     QVERIFY(form);
     ChatLogForm* log = chatPages->OpenChatLog(RoomItem(QStringLiteral("live")));
-    QVERIFY(log->Pane()->toPlainText().isEmpty());
+    QTRY_VERIFY(log->Model()->IsLoaded());
+    QCOMPARE(log->Model()->rowCount(), 0);
     QTest::keyClicks(log->FindInput(), QStringLiteral("news"));
-    QCOMPARE(log->MatchCount(), 0);
+    QTRY_VERIFY(!log->Model()->IsSearching());
+    QCOMPARE(log->Model()->MatchingLines(), 0);
     m_w.script.Send(Msg(13).str("live").str("bob").str("good news"));
-    QTRY_VERIFY(log->Pane()->toPlainText().endsWith(QStringLiteral("][bob] good news")));
-    QCOMPARE(log->MatchCount(), 1);
+    QTRY_VERIFY(log->Model()->PlainText().endsWith(QStringLiteral("][bob] good news")));
+    QCOMPARE(log->Model()->MatchingLines(), 1);
     // The new match is reachable from where the cursor is.
     QToolButton* button = log->ForwardButton()->isEnabled() ? log->ForwardButton() : log->BackButton();
     QVERIFY(button->isEnabled());
     QTest::mouseClick(button, Qt::LeftButton);
-    QCOMPARE(log->Pane()->textCursor().selectedText(), QStringLiteral("news"));
+    QCOMPARE(log->SelectedText(), QStringLiteral("news"));
 }
 
 QTEST_MAIN(TestChatForms)
