@@ -1,20 +1,27 @@
-// Chat figures: a room receiving 200 lines a second (the pane trimming
-// itself as it goes), 2,000 members entering at once, and a 50 MB chat log
-// opened and searched. The whole program runs offscreen, logged in to a
-// scripted server on 127.0.0.1; the longest stall of the window's event loop
-// is measured with a 1 ms timer.
+// Chat figures: 2,000 members entering at once, a room receiving 200 lines a
+// second (the pane trimming itself as it goes), and a 50 MB chat log opened
+// and searched. The whole program runs offscreen, logged in to a scripted
+// server on 127.0.0.1 that runs in a thread of its own, so that its sending
+// costs the window nothing. The longest stall of the window's event loop is
+// measured with a 1 ms timer, as wall-clock time and as the CPU time the
+// window's thread spent in it; every figure is printed with the machine's
+// load average, since on a shared machine the wall-clock figures grow with it.
 //
-// bench_chat [SECONDS]   (60 by default)
+// bench_chat [SECONDS] [PHASES]   (60 s of room chat; phases "members,room,log" by default)
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include <QTableView>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <functional>
@@ -24,6 +31,7 @@
 #include "core/Settings.h"
 #include "net/Server.h"
 #include "presentation/ChatLog.h"
+#include "presentation/ChatLogModel.h"
 #include "tests/net/ScriptedServer.h"
 #include "ui/ChatLogForm.h"
 #include "ui/ChatPages.h"
@@ -32,14 +40,18 @@
 #include "ui/RoomForm.h"
 
 namespace {
+// Runs the event loop until done(), sleeping between events rather than
+// spinning, so that the window's thread uses no CPU time of its own here.
 bool WaitFor(const std::function<bool()>& done, int timeoutMs)
 {
     QElapsedTimer t;
     t.start();
+    QTimer poll;
+    poll.start(2);
     while (!done()) {
         if (t.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -65,6 +77,93 @@ QByteArray RoomEntered(const QByteArray& room, int count)
         m.str(codes[i % 6]);
     return m;
 }
+
+// The scripted server, living in a thread of its own.
+class ServerThread {
+public:
+    ServerThread()
+    {
+        m_thread.start();
+        m_anchor.moveToThread(&m_thread);
+        Run([this] { m_script = new ScriptedServer; });
+    }
+    ~ServerThread()
+    {
+        Run([this] {
+            delete m_sender;
+            delete m_script;
+        });
+        m_thread.quit();
+        m_thread.wait();
+    }
+    // Runs fn in the server's thread and waits for it.
+    void Run(const std::function<void()>& fn)
+    {
+        QMetaObject::invokeMethod(&m_anchor, fn, Qt::BlockingQueuedConnection);
+    }
+    quint16 Port()
+    {
+        quint16 port = 0;
+        Run([&] { port = m_script->Port(); });
+        return port;
+    }
+    int CountCode(quint32 code)
+    {
+        int n = 0;
+        Run([&] { n = m_script->CountCode(code); });
+        return n;
+    }
+    void Send(const QByteArray& message)
+    {
+        Run([&] { m_script->Send(message); });
+    }
+    // Sends make(i) for i in [0, total) at `perSecond`, catching up when the
+    // timer fires late, so that the rate holds however busy the machine is.
+    void SendAtRate(int total, int perSecond, std::function<QByteArray(int)> make)
+    {
+        Run([=, this] {
+            m_sender = new QTimer;
+            m_sender->setTimerType(Qt::PreciseTimer);
+            m_sender->setInterval(1000 / perSecond);
+            auto sent = std::make_shared<int>(0);
+            auto clock = std::make_shared<QElapsedTimer>();
+            clock->start();
+            QObject::connect(m_sender, &QTimer::timeout, [=, this] {
+                const qint64 due = std::min<qint64>(total, clock->elapsed() * perSecond / 1000 + 1);
+                QByteArray burst;
+                for (; *sent < due; ++*sent)
+                    burst += Framed(make(*sent));
+                m_script->SendRaw(burst);
+                if (*sent == total)
+                    m_sender->stop();
+            });
+            m_sender->start();
+        });
+    }
+
+private:
+    QThread m_thread;
+    QObject m_anchor;
+    ScriptedServer* m_script = nullptr;
+    QTimer* m_sender = nullptr;
+};
+
+// CPU time of the whole process (every thread), in ms.
+double ProcessCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+void PrintStall(const char* what, double shownMs, double sinceCpuMs, StallMeter& meter)
+{
+    const double wall = meter.Stop();
+    std::printf("%s: shown after %.0f ms (%.0f ms of CPU time, all threads); longest stall %.1f ms (%.1f ms of it "
+                "on the CPU); load %.1f\n",
+                what, shownMs, ProcessCpuMs() - sinceCpuMs, wall, meter.WorstCpu(), LoadAverage());
+}
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -75,9 +174,12 @@ int main(int argc, char* argv[])
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     QApplication app(argc, argv);
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 60;
+    const QByteArray phases = argc > 2 ? QByteArray(argv[2]) : QByteArray("members,room,log");
+    std::printf("load average at the start: %.1f on %d cores\n", LoadAverage(), QThread::idealThreadCount());
 
-    ScriptedServer script;
+    ServerThread script;
     MainWindow window;
+    window.resize(1200, 800);
     window.show();
     window.Init();
     SetSetting("username", Value("me"));
@@ -91,83 +193,116 @@ int main(int argc, char* argv[])
     if (!WaitFor([] { return gp_server->IsConnected(); }, 30000))
         return 1;
 
-    // 2,000 members in one message.
     StallMeter meter;
     QElapsedTimer shown;
-    meter.Start();
-    shown.start();
-    script.Send(RoomEntered("crowd", 2000));
-    RoomForm* crowd = nullptr;
-    if (!WaitFor(
-            [&] {
-                crowd = chatPages->GetRoomForm(QStringLiteral("crowd"));
-                return crowd && crowd->Members()->topLevelItemCount() == 2000;
-            },
-            60000))
-        return 1;
-    const double joinMs = Ms(shown);
-    std::printf("2000 members entering at once: shown after %.1f ms, longest stall %.1f ms\n", joinMs, meter.Stop());
-
-    // 200 lines a second into one room, logged, for `seconds`.
-    const int total = 200 * seconds;
-    int sent = 0;
-    QTimer sender;
-    sender.setTimerType(Qt::PreciseTimer);
-    sender.setInterval(5);
-    QObject::connect(&sender, &QTimer::timeout, [&] {
-        script.Send(Msg(13).str("crowd").str("member" + QByteArray::number(sent % 2000))
-                        .str("line " + QByteArray::number(sent) + " with some words to make it look like chat, "
-                             "and a link now and then http://example.org/" + QByteArray::number(sent)));
-        if (++sent == total)
-            sender.stop();
-    });
-    meter.Start();
-    shown.start();
-    sender.start();
-    if (!WaitFor([&] { return crowd->Pane()->toPlainText().endsWith(QStringLiteral("/%1").arg(total - 1)); },
-                 seconds * 1000 + 120000))
-        return 1;
-    std::printf("%d room lines at 200/s over %.1f s: longest stall %.1f ms, %d lines kept in the pane\n", total,
-                Ms(shown) / 1000.0, meter.Stop(), crowd->Pane()->LineCount());
-
-    // A 50 MB log of about 500,000 lines.
-    const QString path = ChatLog::FilePath(ChatLog::Kind::Room, QStringLiteral("archive"));
-    QDir().mkpath(ChatLog::Folder(ChatLog::Kind::Room));
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            return 1;
-        QByteArray chunk;
-        for (int i = 0; i < 500000; ++i) {
-            chunk += "[Dec 13 5:07:09 pm][member" + QByteArray::number(i % 2000) + "] line " + QByteArray::number(i) +
-                     (i % 1000 == 999 ? " needle" : " with some words to fill it up to a hundred bytes or so") + "\n";
-            if (chunk.size() > (1 << 20)) {
-                file.write(chunk);
-                chunk.clear();
-            }
-        }
-        file.write(chunk);
-        std::printf("chat log: %.1f MB, 500000 lines\n", double(file.size()) / 1e6);
-    }
-    meter.Start();
-    shown.start();
-    ChatLogForm* log = chatPages->OpenChatLog(d.GetType("room")->GetItem(Value("archive")));
-    QCoreApplication::processEvents();
-    const double openMs = Ms(shown);
-    std::printf("opening it: shown after %.0f ms (longest stall %.0f ms)\n", openMs, meter.Stop());
-    log->Pane()->moveCursor(QTextCursor::Start);
-    shown.start();
-    log->FindInput()->setText(QStringLiteral("needle"));
-    QCoreApplication::processEvents();
-    std::printf("typing a find text: %d matches found and the first shown after %.1f ms\n", log->MatchCount(),
-                Ms(shown));
-    double worst = 0;
-    for (int i = 0; i < 100; ++i) {
+    if (phases.contains("members") || phases.contains("room")) {
+        // 2,000 members in one message.
+        const double cpu = ThreadCpuMs();
+        const double processCpu = ProcessCpuMs();
+        meter.Start();
         shown.start();
-        log->FindNext();
-        QCoreApplication::processEvents();
-        worst = std::max(worst, Ms(shown));
+        script.Send(RoomEntered("crowd", 2000));
+        RoomForm* crowd = nullptr;
+        if (!WaitFor(
+                [&] {
+                    crowd = chatPages->GetRoomForm(QStringLiteral("crowd"));
+                    return crowd && crowd->Members()->topLevelItemCount() == 2000;
+                },
+                120000))
+            return 1;
+        const double joinMs = Ms(shown);
+        PrintStall("2000 members entering at once", joinMs, processCpu, meter);
+        std::printf("  (%.0f ms of CPU time in the window's thread)\n", ThreadCpuMs() - cpu);
     }
-    std::printf("find next: longest of 100 steps %.2f ms\n", worst);
+    if (phases.contains("room")) {
+        RoomForm* crowd = chatPages->GetRoomForm(QStringLiteral("crowd"));
+        // 200 lines a second into one room, logged, for `seconds`.
+        const int total = 200 * seconds;
+        const double cpu = ThreadCpuMs();
+        meter.Start();
+        shown.start();
+        script.SendAtRate(total, 200, [](int i) -> QByteArray {
+            return Msg(13).str("crowd").str("member" + QByteArray::number(i % 2000))
+                .str("line " + QByteArray::number(i) + " with some words to make it look like chat, "
+                     "and a link now and then http://example.org/" + QByteArray::number(i));
+        });
+        const QString last = QStringLiteral("/%1").arg(total - 1);
+        if (!WaitFor([&] { return crowd->Pane()->document()->lastBlock().text().endsWith(last); },
+                     seconds * 1000 + 120000))
+            return 1;
+        const double wall = meter.Stop();
+        std::printf("%d room lines at 200/s: the last shown after %.1f s; longest stall %.1f ms (%.1f ms of it on "
+                    "the CPU); load %.1f\n",
+                    total, Ms(shown) / 1000.0, wall, meter.WorstCpu(), LoadAverage());
+        std::printf("  %d lines kept in the pane; %.0f ms of CPU time in the window's thread (%.1f%% of one core)\n",
+                    crowd->Pane()->LineCount(), ThreadCpuMs() - cpu, (ThreadCpuMs() - cpu) / Ms(shown) * 100);
+    }
+    if (phases.contains("log")) {
+        // A 50 MB log of about 500,000 lines.
+        const QString path = ChatLog::FilePath(ChatLog::Kind::Room, QStringLiteral("archive"));
+        QDir().mkpath(ChatLog::Folder(ChatLog::Kind::Room));
+        {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly))
+                return 1;
+            QByteArray chunk;
+            for (int i = 0; i < 500000; ++i) {
+                chunk += "[Dec 13 5:07:09 pm][member" + QByteArray::number(i % 2000) + "] line " +
+                         QByteArray::number(i) +
+                         (i % 1000 == 999 ? " needle" : " with some words to fill it up to a hundred bytes or so") +
+                         "\n";
+                if (chunk.size() > (1 << 20)) {
+                    file.write(chunk);
+                    chunk.clear();
+                }
+            }
+            file.write(chunk);
+            std::printf("chat log: %.1f MB, 500000 lines\n", double(file.size()) / 1e6);
+        }
+        double processCpu = ProcessCpuMs();
+        meter.Start();
+        shown.start();
+        ChatLogForm* log = chatPages->OpenChatLog(d.GetType("room")->GetItem(Value("archive")));
+        if (!WaitFor([&] { return log->Model()->IsLoaded(); }, 120000))
+            return 1;
+        log->View()->viewport()->repaint();
+        PrintStall("opening it", Ms(shown), processCpu, meter);
+        if (log->Model()->rowCount() != 500000)
+            std::printf("  WRONG: %d lines shown\n", log->Model()->rowCount());
+
+        // Wait for the folded copy the finds use, so the find figures are finds.
+        processCpu = ProcessCpuMs();
+        meter.Start();
+        shown.start();
+        log->View()->setCurrentIndex(log->Model()->index(0));
+        log->FindInput()->setText(QStringLiteral("needle"));
+        if (!WaitFor([&] { return !log->Model()->IsSearching(); }, 120000))
+            return 1;
+        PrintStall("typing a find text (the first find, waiting for the fold if it runs)", Ms(shown), processCpu,
+                   meter);
+        std::printf("  %d lines match; the current match is on line %d\n", log->Model()->MatchingLines(),
+                    log->CurrentMatch().line);
+        log->FindInput()->clear();
+        processCpu = ProcessCpuMs();
+        meter.Start();
+        shown.start();
+        log->View()->setCurrentIndex(log->Model()->index(0));
+        log->FindInput()->setText(QStringLiteral("needle"));
+        if (!WaitFor([&] { return !log->Model()->IsSearching(); }, 120000))
+            return 1;
+        PrintStall("typing it again (a find over the folded log)", Ms(shown), processCpu, meter);
+        double worst = 0;
+        double worstCpu = 0;
+        for (int i = 0; i < 100; ++i) {
+            shown.start();
+            const double cpu = ThreadCpuMs();
+            log->FindNext();
+            log->View()->viewport()->repaint();
+            worst = std::max(worst, Ms(shown));
+            worstCpu = std::max(worstCpu, ThreadCpuMs() - cpu);
+        }
+        std::printf("find next, shown: longest of 100 steps %.2f ms (%.2f ms on the CPU), now on line %d; load %.1f\n",
+                    worst, worstCpu, log->CurrentMatch().line, LoadAverage());
+    }
     return 0;
 }
