@@ -37,6 +37,8 @@
 #include "ui/ColorSelectionDialog.h"
 #include "ui/CreateRoomDialog.h"
 #include "ui/DataDialog.h"
+#include "ui/ChatForm.h"
+#include "ui/ChatPages.h"
 #include "ui/ConfigurationData.h"
 #include "ui/DefaultSettings.h"
 #include "ui/DiagnosticsForm.h"
@@ -52,6 +54,8 @@
 #include "ui/TypeNavigatorDialog.h"
 #include "ui/NewVersionDialog.h"
 #include "ui/ShutdownSignals.h"
+#include "ui/UserListForm.h"
+#include "ui/UserNoteDialog.h"
 
 namespace {
 const QString kOfflineIcon = QStringLiteral(":/icons/offline_icon");
@@ -90,7 +94,8 @@ MainWindow::MainWindow(QWidget* parent)
     m_tabs->addTab(Placeholder("searchPage"), tr("Search"));
 
     // Users tab: the user list form.
-    m_tabs->addTab(Placeholder("usersPage"), tr("Users"));
+    m_userListForm = new UserListForm;
+    m_tabs->addTab(m_userListForm, tr("Users"));
 
     // Browse tab: the shares form.
     m_tabs->addTab(Placeholder("browsePage"), tr("Browse"));
@@ -179,6 +184,8 @@ void MainWindow::Init()
     DeclareTypes(StartupSchema::chatFormTypes);
     DeclareRelations(StartupSchema::chatFormRelations);
     connect(gp_server, &Server::PrivateChat, this, &MainWindow::OnPrivateChat);
+    // Room forms come and go with "in_room"; private chats are made on demand.
+    new ChatPages(m_chatTabs, this);
     ConnectSharedFolders();
     m_sharingOptions->Init();
 
@@ -242,7 +249,7 @@ void MainWindow::Init()
     m_sharingOptions->ShowSettings();
     m_generalOptions->ShowSettings();
     sizeManager->RegisterResizableWindow(QStringLiteral("main_window"), new WindowSizeProxy(this));
-    // The user list form is initialised here.
+    m_userListForm->Init();
 
     connect(timerManager->halfMinuteTimer, &QTimer::timeout, this, &MainWindow::EveryHalfMinute);
     connect(timerManager->fiveMinuteTimer, &QTimer::timeout, this, &MainWindow::EveryFiveMinutes);
@@ -250,7 +257,7 @@ void MainWindow::Init()
         if (reason == QSystemTrayIcon::Trigger)
             showNormal();
     });
-    // The user note dialog is initialised here.
+    UserNoteDialog::Init();
 
     // The first-run dialog, not the window it blocks, gets the keys: without a
     // window manager nobody hands the focus on.
@@ -491,25 +498,23 @@ void MainWindow::AddTabShortcuts()
 
 ChatForm* MainWindow::GetChatForm(const QString& user, bool create)
 {
-    // The chat form finds or creates the user's private chat here.
-    Q_UNUSED(user);
-    Q_UNUSED(create);
-    return nullptr;
+    if (!chatPages)
+        return nullptr;
+    if (!create)
+        return ChatForm::Of(d.GetType("user")->HasItem(Value(user)));
+    return chatPages->GetChatForm(user);
 }
 
 void MainWindow::OpenChatForm(const QString& user)
 {
-    // The chat form brings the user's private chat to the front here.
-    GetChatForm(user);
+    if (chatPages)
+        chatPages->OpenChatForm(user);
 }
 
 void MainWindow::OnPrivateChat(const QString& user, const QString& text, time_t time, bool spontaneous)
 {
-    // The chat form shows and logs the line here.
-    Q_UNUSED(text);
-    Q_UNUSED(time);
-    Q_UNUSED(spontaneous);
-    GetChatForm(user);
+    if (chatPages)
+        chatPages->OnPrivateChat(user, text, time, spontaneous);
 }
 
 void MainWindow::OnToolBarActionTriggered(QWidget* widget, QString id)
