@@ -210,7 +210,7 @@ void MainWindow::Init()
     connect(m_searchForm, &SearchForm::BrowseFolderRequested, this, &MainWindow::BrowseFolder);
 
     // The wish-list searcher is created here.
-    new WishListSearcher(this);
+    wishListSearcher = new WishListSearcher(this);
 
     auto* events = new EventToolBar(this);
     // A row of its own, so that the actions never overflow beside it.
