@@ -30,6 +30,7 @@
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
 #include "transfers/TransferQueueManager.h"
+#include "transfers/WishListSearcher.h"
 #include "ui/ActionSetToolBar.h"
 #include "ui/AddSharedFolderDialog.h"
 #include "ui/ChangeListeningPortDialog.h"
@@ -49,6 +50,7 @@
 #include "ui/MessageBoxes.h"
 #include "ui/ResizableWindow.h"
 #include "ui/RoomListPage.h"
+#include "ui/SearchForm.h"
 #include "ui/SharingOptionsPage.h"
 #include "ui/SizeManager.h"
 #include "ui/TypeNavigatorDialog.h"
@@ -91,7 +93,8 @@ MainWindow::MainWindow(QWidget* parent)
     m_tabs->addTab(m_chatTabs, tr("Chat"));
 
     // Search tab: the search form.
-    m_tabs->addTab(Placeholder("searchPage"), tr("Search"));
+    m_searchForm = new SearchForm;
+    m_tabs->addTab(m_searchForm, tr("Search"));
 
     // Users tab: the user list form.
     m_userListForm = new UserListForm;
@@ -210,8 +213,11 @@ void MainWindow::Init()
     // The shares form is initialised here.
 
     // The search form is initialised here.
+    m_searchForm->Init();
+    connect(m_searchForm, &SearchForm::BrowseFolderRequested, this, &MainWindow::BrowseFolder);
 
     // The wish-list searcher is created here.
+    wishListSearcher = new WishListSearcher(this);
 
     auto* events = new EventToolBar(this);
     // A row of its own, so that the actions never overflow beside it.
@@ -612,6 +618,15 @@ void MainWindow::OpenRoomChatLog(const QString& room)
 {
     // The chat log form focuses the room's open log or opens a ChatLogForm here.
     Q_UNUSED(room);
+}
+
+void MainWindow::BrowseFolder(const QString& user, const QString& folder)
+{
+    // The browse tab opens the user's share at the folder once it exists;
+    // until then the listing is asked for, which shows it where listings go.
+    Q_UNUSED(folder);
+    if (!user.isEmpty() && peerMessenger)
+        peerMessenger->GetUserSharedFiles(user);
 }
 
 void MainWindow::EnterRoom(const QString& room)
