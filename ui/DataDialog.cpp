@@ -22,6 +22,7 @@ QTableView* NewView(const QString& name)
     view->verticalHeader()->hide();
     // Fixed row heights: the view never measures a million rows.
     view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
     view->horizontalHeader()->setStretchLastSection(true);
     view->setWordWrap(false);
     return view;
@@ -43,7 +44,7 @@ DataDialog::DataDialog(QWidget* parent) : QDialog(parent)
     m_types = NewView(QStringLiteral("typeView"));
     m_types->setAccessibleName(tr("Types"));
     m_types->setModel(m_typeModel);
-    m_types->setColumnWidth(0, 220);
+    m_types->setColumnWidth(0, 200);
     typesLabel->setBuddy(m_types);
     auto* refresh = new QPushButton(tr("&Refresh"));
     connect(refresh, &QPushButton::clicked, this, [this] {
@@ -68,6 +69,8 @@ DataDialog::DataDialog(QWidget* parent) : QDialog(parent)
     rightLayout->addWidget(new QLabel(tr("Press Enter or double-click an item to see what it is connected to.")));
     splitter->addWidget(right);
     splitter->setStretchFactor(1, 1);
+    // Wide enough for the longest type names and their counts.
+    splitter->setSizes({340, 560});
     layout->addWidget(splitter);
 
     connect(m_types->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
@@ -105,4 +108,5 @@ void DataDialog::OnItemActivated(const QModelIndex& index)
     auto* navigator = new TypeNavigatorDialog(item, this);
     navigator->setAttribute(Qt::WA_DeleteOnClose);
     navigator->show();
+    navigator->activateWindow();
 }

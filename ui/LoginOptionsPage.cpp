@@ -11,6 +11,7 @@
 
 #include "core/PathNode.h"
 #include "core/Settings.h"
+#include "net/PortForwarder.h"
 #include "ui/ActionSetToolBar.h"
 #include "ui/SettingBindings.h"
 
@@ -48,9 +49,10 @@ LoginOptionsPage::LoginOptionsPage(QWidget* parent) : QWidget(parent)
     m_upnp = new QCheckBox(tr("use &UPnP"));
     m_upnp->setObjectName(QStringLiteral("upnpBox"));
     SettingBindings::Bind(m_upnp, "use_upnp");
+    // Bound first, so the setting is written before a discovery starts.
     connect(m_upnp, &QCheckBox::toggled, this, [](bool on) {
-        // Port mapping starts here when switched on (portForwarder->Init()).
-        Q_UNUSED(on);
+        if (on && portForwarder)
+            portForwarder->Init();
     });
     form->addRow(QString(), m_upnp);
 

@@ -30,6 +30,7 @@
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
 #include "transfers/TransferQueueManager.h"
+#include "transfers/WishListSearcher.h"
 #include "ui/ActionSetToolBar.h"
 #include "ui/AddSharedFolderDialog.h"
 #include "ui/ChangeListeningPortDialog.h"
@@ -37,6 +38,8 @@
 #include "ui/ColorSelectionDialog.h"
 #include "ui/CreateRoomDialog.h"
 #include "ui/DataDialog.h"
+#include "ui/ChatForm.h"
+#include "ui/ChatPages.h"
 #include "ui/ConfigurationData.h"
 #include "ui/DefaultSettings.h"
 #include "ui/DiagnosticsForm.h"
@@ -47,12 +50,15 @@
 #include "ui/MessageBoxes.h"
 #include "ui/ResizableWindow.h"
 #include "ui/RoomListPage.h"
+#include "ui/SearchForm.h"
 #include "ui/SharingOptionsPage.h"
 #include "ui/SharesForm.h"
 #include "ui/SizeManager.h"
 #include "ui/TypeNavigatorDialog.h"
 #include "ui/NewVersionDialog.h"
 #include "ui/ShutdownSignals.h"
+#include "ui/UserListForm.h"
+#include "ui/UserNoteDialog.h"
 
 namespace {
 const QString kOfflineIcon = QStringLiteral(":/icons/offline_icon");
@@ -88,10 +94,12 @@ MainWindow::MainWindow(QWidget* parent)
     m_tabs->addTab(m_chatTabs, tr("Chat"));
 
     // Search tab: the search form.
-    m_tabs->addTab(Placeholder("searchPage"), tr("Search"));
+    m_searchForm = new SearchForm;
+    m_tabs->addTab(m_searchForm, tr("Search"));
 
     // Users tab: the user list form.
-    m_tabs->addTab(Placeholder("usersPage"), tr("Users"));
+    m_userListForm = new UserListForm;
+    m_tabs->addTab(m_userListForm, tr("Users"));
 
     // Browse tab: the shares form.
     m_sharesForm = new SharesForm;
@@ -181,6 +189,8 @@ void MainWindow::Init()
     DeclareTypes(StartupSchema::chatFormTypes);
     DeclareRelations(StartupSchema::chatFormRelations);
     connect(gp_server, &Server::PrivateChat, this, &MainWindow::OnPrivateChat);
+    // Room forms come and go with "in_room"; private chats are made on demand.
+    new ChatPages(m_chatTabs, this);
     ConnectSharedFolders();
     m_sharingOptions->Init();
 
@@ -206,8 +216,11 @@ void MainWindow::Init()
     m_sharesForm->Init();
 
     // The search form is initialised here.
+    m_searchForm->Init();
+    connect(m_searchForm, &SearchForm::BrowseFolderRequested, this, &MainWindow::BrowseFolder);
 
     // The wish-list searcher is created here.
+    wishListSearcher = new WishListSearcher(this);
 
     auto* events = new EventToolBar(this);
     // A row of its own, so that the actions never overflow beside it.
@@ -245,7 +258,7 @@ void MainWindow::Init()
     m_sharingOptions->ShowSettings();
     m_generalOptions->ShowSettings();
     sizeManager->RegisterResizableWindow(QStringLiteral("main_window"), new WindowSizeProxy(this));
-    // The user list form is initialised here.
+    m_userListForm->Init();
 
     connect(timerManager->halfMinuteTimer, &QTimer::timeout, this, &MainWindow::EveryHalfMinute);
     connect(timerManager->fiveMinuteTimer, &QTimer::timeout, this, &MainWindow::EveryFiveMinutes);
@@ -253,9 +266,14 @@ void MainWindow::Init()
         if (reason == QSystemTrayIcon::Trigger)
             showNormal();
     });
-    // The user note dialog is initialised here.
+    UserNoteDialog::Init();
 
-    activateWindow();
+    // The first-run dialog, not the window it blocks, gets the keys: without a
+    // window manager nobody hands the focus on.
+    if (QWidget* modal = QApplication::activeModalWidget())
+        modal->activateWindow();
+    else
+        activateWindow();
     sharedFoldersManager->Init();
     DeclareTypes(StartupSchema::chatLogTypes);
     DeclareRelations(StartupSchema::chatLogRelations);
@@ -458,8 +476,10 @@ void MainWindow::ShowLoadFailure(const QString& movedTo)
     auto* box = new QMessageBox(QMessageBox::Information, tr("Error loading configuration data"), text,
                                 QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    // Non-modal, so that start-up goes on and a headless run never waits.
+    // Window-modal but not blocking, so that start-up goes on and a headless
+    // run never waits.
     box->open();
+    box->activateWindow();
 }
 
 void MainWindow::ResetApplicationIcon()
@@ -487,25 +507,23 @@ void MainWindow::AddTabShortcuts()
 
 ChatForm* MainWindow::GetChatForm(const QString& user, bool create)
 {
-    // The chat form finds or creates the user's private chat here.
-    Q_UNUSED(user);
-    Q_UNUSED(create);
-    return nullptr;
+    if (!chatPages)
+        return nullptr;
+    if (!create)
+        return ChatForm::Of(d.GetType("user")->HasItem(Value(user)));
+    return chatPages->GetChatForm(user);
 }
 
 void MainWindow::OpenChatForm(const QString& user)
 {
-    // The chat form brings the user's private chat to the front here.
-    GetChatForm(user);
+    if (chatPages)
+        chatPages->OpenChatForm(user);
 }
 
 void MainWindow::OnPrivateChat(const QString& user, const QString& text, time_t time, bool spontaneous)
 {
-    // The chat form shows and logs the line here.
-    Q_UNUSED(text);
-    Q_UNUSED(time);
-    Q_UNUSED(spontaneous);
-    GetChatForm(user);
+    if (chatPages)
+        chatPages->OnPrivateChat(user, text, time, spontaneous);
 }
 
 void MainWindow::OnToolBarActionTriggered(QWidget* widget, QString id)
@@ -605,6 +623,15 @@ void MainWindow::OpenRoomChatLog(const QString& room)
     Q_UNUSED(room);
 }
 
+void MainWindow::BrowseFolder(const QString& user, const QString& folder)
+{
+    // The browse tab opens the user's share at the folder once it exists;
+    // until then the listing is asked for, which shows it where listings go.
+    Q_UNUSED(folder);
+    if (!user.isEmpty() && peerMessenger)
+        peerMessenger->GetUserSharedFiles(user);
+}
+
 void MainWindow::EnterRoom(const QString& room)
 {
     if (room.isEmpty() || !gp_server)
@@ -618,6 +645,9 @@ void MainWindow::OpenDialog(QDialog* dialog)
     // Window-modal but not blocking: start-up, ticks and tests go on.
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
+    // It blocks the window: the keys must come to it, also where no window
+    // manager hands the focus on.
+    dialog->activateWindow();
 }
 
 void MainWindow::OpenSharedFolderDialog(ItemPtr folder)
@@ -663,6 +693,7 @@ void MainWindow::CreateMenus()
         auto* dialog = new DataDialog(this);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->show();
+        dialog->activateWindow();
     });
     QAction* navigator = data->addAction(tr("Type &Navigator..."));
     navigator->setObjectName(QStringLiteral("typeNavigatorAction"));
@@ -671,6 +702,7 @@ void MainWindow::CreateMenus()
         auto* dialog = new TypeNavigatorDialog(d.GetType("global")->GetItem(Value("username")), this);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->show();
+        dialog->activateWindow();
     });
     data->addSeparator();
     QAction* colors = data->addAction(tr("Select Application &Colors..."));

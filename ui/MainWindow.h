@@ -53,6 +53,9 @@ public:
     void OpenChatForm(const QString& user);
     // Focuses the room's open chat log, or opens it in a new chat tab.
     void OpenRoomChatLog(const QString& room);
+    // "Browse Folder" on a search result: the user's share at that remote folder.
+    void BrowseFolder(const QString& user, const QString& folder);
+    SearchForm* Search() const { return m_searchForm; }
     // Enters a room (privately when the room is a private one).
     void EnterRoom(const QString& room);
     RoomListPage* RoomList() const { return m_roomList; }

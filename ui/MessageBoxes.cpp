@@ -15,6 +15,9 @@ QMessageBox* Inform(QWidget* parent, const QString& title, const QString& text, 
     box->setObjectName(objectName);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+    // It blocks its parent: the keys must come to it, also where no window
+    // manager hands the focus on.
+    box->activateWindow();
     return box;
 }
 

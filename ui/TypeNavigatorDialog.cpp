@@ -47,6 +47,7 @@ TypeNavigatorDialog::TypeNavigatorDialog(ItemPtr item, QWidget* parent) : QDialo
     m_links->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_links->verticalHeader()->hide();
     m_links->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_links->verticalHeader()->setDefaultSectionSize(m_links->fontMetrics().height() + 6);
     m_links->horizontalHeader()->setStretchLastSection(true);
     m_links->setWordWrap(false);
     connect(m_links, &QTableView::activated, this, [this](const QModelIndex& index) {

@@ -32,6 +32,7 @@
 #include "ui/DataDialog.h"
 #include "ui/TypeNavigatorDialog.h"
 #include "ui/CreateRoomDialog.h"
+#include "ui/DiagnosticsForm.h"
 #include "ui/FocusWidget.h"
 #include "ui/GeneralOptionsPage.h"
 #include "ui/LoginOptionsPage.h"
@@ -85,6 +86,7 @@ private slots:
     void cleanupTestCase();
     void cleanup();
     void firstRunDialogAsksForAName();
+    void upnpBoxStartsDiscovery();
     void optionsWriteTheirSettings_data();
     void optionsWriteTheirSettings();
     void timestampsAndQueueLimit();
@@ -159,6 +161,9 @@ void TestWindowActions::firstRunDialogAsksForAName()
     auto* dialog = OpenDialog<ChangeUsernamePasswordDialog>();
     QVERIFY(dialog);
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Set Username/Password"));
+    // A dialog has the keyboard (the start-up rescan report may sit on top),
+    // not the main window it blocks.
+    QTRY_VERIFY(qobject_cast<QDialog*>(QApplication::activeWindow()));
     QVERIFY(!gp_server->IsConnected());
     // An empty name is refused with a message; the dialog stays.
     dialog->UsernameEdit()->clear();
@@ -179,6 +184,29 @@ void TestWindowActions::firstRunDialogAsksForAName()
     again.accept();
     QCOMPARE(GetSetting("username"), QStringLiteral("alice"));
     QCOMPARE(GetSetting("password"), QStringLiteral("secret"));
+}
+
+int LogCount(QWidget* window, const QString& text)
+{
+    int count = 0;
+    for (QPlainTextEdit* pane : window->findChild<DiagnosticsForm*>()->findChildren<QPlainTextEdit*>())
+        count += pane->toPlainText().count(text);
+    return count;
+}
+
+// Runs while no session connects, so only the box starts a discovery.
+void TestWindowActions::upnpBoxStartsDiscovery()
+{
+    QCheckBox* box = m_window->LoginOptions()->UpnpBox();
+    FocusWidget(box);
+    if (box->isChecked())
+        QTest::keyClick(box, Qt::Key_Space);
+    QCOMPARE(GetSetting("use_upnp"), QStringLiteral("no"));
+    const int before = LogCount(m_window, QStringLiteral("Initializing UPnP"));
+    QTest::keyClick(box, Qt::Key_Space);
+    QCOMPARE(GetSetting("use_upnp"), QStringLiteral("yes"));
+    // A discovery reports its lines once it is over, router or none.
+    QTRY_VERIFY_WITH_TIMEOUT(LogCount(m_window, QStringLiteral("Initializing UPnP")) > before, 60000);
 }
 
 void TestWindowActions::optionsWriteTheirSettings_data()
@@ -356,7 +384,8 @@ void TestWindowActions::connectAndListRooms()
     m_server->Send(LoginAccepted());
     QTRY_VERIFY_WITH_TIMEOUT(gp_server->IsConnected(), 30000);
     QTRY_COMPARE(connectButton->text(), QStringLiteral("&Disconnect"));
-    QVERIFY(m_window->findChild<QLabel*>(QStringLiteral("connectionStatus"))->text().contains(QStringLiteral("alice")));
+    const QString status = m_window->findChild<QLabel*>(QStringLiteral("connectionStatus"))->text();
+    QVERIFY2(status.contains(QStringLiteral("alice")), qPrintable(status));
 
     FocusWidget(RoomTree());
     QTRY_COMPARE(actionBar->CurrentSet(), QStringLiteral("room_list"));
