@@ -48,6 +48,7 @@
 #include "ui/ResizableWindow.h"
 #include "ui/RoomListPage.h"
 #include "ui/SharingOptionsPage.h"
+#include "ui/TransfersForm.h"
 #include "ui/SizeManager.h"
 #include "ui/TypeNavigatorDialog.h"
 #include "ui/NewVersionDialog.h"
@@ -74,7 +75,8 @@ MainWindow::MainWindow(QWidget* parent)
     m_tabs->setAccessibleName(tr("Main tabs"));
 
     // Transfers tab: the transfers form.
-    m_tabs->addTab(Placeholder("transfersPage"), tr("Transfers"));
+    m_transfersForm = new TransfersForm;
+    m_tabs->addTab(m_transfersForm, tr("Transfers"));
 
     // Rooms tab: the room list.
     m_roomList = new RoomListPage;
@@ -199,6 +201,8 @@ void MainWindow::Init()
     connect(timerManager->fiveMinuteTimer, &QTimer::timeout, transferQueueManager,
             &TransferQueueManager::PeriodicCheck);
     // The transfers form is initialised here.
+    m_transfersForm->Init();
+    connect(timerManager->halfMinuteTimer, &QTimer::timeout, m_transfersForm, &TransfersForm::EveryHalfMinute);
 
     // The shares form is initialised here.
 

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
+
+#include <vector>
 
 #include "core/Data.h"
 
 class QCheckBox;
 class QMenu;
+class QModelIndex;
+class QPoint;
 class QSpinBox;
 class QTreeView;
 class TransferTreeModel;
@@ -43,6 +48,10 @@ public slots:
 
 private:
     void OnDownloadStatus(ConnectionInfo& info);
+    void AddCompletionEvent(const QString& text);
+    void OnDownloadContextMenu(const QPoint& at);
+    // New group rows open as the tree's expansion modes say.
+    void OnRowsInserted(QTreeView* tree, const QModelIndex& parent, int first, int last);
     void OnSettingChanged(ItemPtr global);
     void ReadSettings();
     void ApplyExpansion(QTreeView* tree, bool users, bool folders);
@@ -60,6 +69,9 @@ private:
     QSpinBox* m_uploadSlots = nullptr;
     QCheckBox* m_limitEnabled = nullptr;
     QSpinBox* m_limit = nullptr;
+    // One per completion event, so that each has its own toolbar button;
+    // clicking it focuses the download tree.
+    std::vector<QPointer<QWidget>> m_eventAnchors;
     bool m_expandDownloadUsers = true;
     bool m_expandDownloadFolders = false;
     bool m_expandUploadUsers = true;
