@@ -6,13 +6,15 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <utility>
 
 #include "core/Settings.h"
 #include "net/Server.h"
@@ -151,8 +153,7 @@ void TransfersForm::Init()
     m_downloadTree->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_downloadTree, &QWidget::customContextMenuRequested, this, &TransfersForm::OnDownloadContextMenu);
     connect(m_downloadTree, &QTreeView::doubleClicked, this, &TransfersForm::OpenDownload);
-    auto* remove = new QShortcut(QKeySequence::Delete, m_downloadTree, nullptr, nullptr, Qt::WidgetShortcut);
-    connect(remove, &QShortcut::activated, this, &TransfersForm::RemoveSelectedDownloads);
+    m_downloadTree->installEventFilter(this);
 
     // Two commands of the download tree that the program's sets lack.
     actionBar->AddSetAction(QStringLiteral("downloads"), QStringLiteral("remove_download"), tr("Remove"),
@@ -165,6 +166,7 @@ void TransfersForm::Init()
     connect(actionBar, &ActionSetToolBar::ActionTriggered, this, &TransfersForm::OnActionTriggered);
 
     AddConnectionHandler("download_entry", "download_entry_status", &TransfersForm::OnDownloadStatus);
+    AddItemRemovedHandler("download_entry", &TransfersForm::OnDownloadRemoved);
     for (const char* setting : kBoundSettings) {
         auto* path = new PathNode(d.GetType("global")->GetItem(Value(setting)));
         new PathNode(path, "global_value", PathNodeRelation::GetsPartner);
@@ -268,6 +270,16 @@ void TransfersForm::OnActionTriggered(QWidget* widget, QString id)
     }
 }
 
+bool TransfersForm::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_downloadTree && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
+        RemoveSelectedDownloads();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 ItemSet TransfersForm::SelectedDownloads() const
 {
     ItemSet entries;
@@ -305,6 +317,9 @@ void TransfersForm::OnDownloadContextMenu(const QPoint& at)
 
 void TransfersForm::DownloadMenuOptions(QMenu* menu, ItemSet entries, QObject* receiver)
 {
+    // Without a receiver the actions live as long as the menu.
+    if (!receiver)
+        receiver = menu;
     const bool many = entries.size() > 1;
     const ItemPtr first = entries;
     const bool firstComplete = first["download_entry_status"].AsStdString() == "complete";
@@ -351,13 +366,20 @@ void TransfersForm::OnDownloadStatus(ConnectionInfo& info)
     if (info.to.AsStdString() != "complete")
         return;
     // The manager is still finishing the entry (moving the file, recording
-    // it): announce on the next turn, if it is still there and complete.
-    const ItemPtr entry = info.from;
-    QTimer::singleShot(0, this, [this, entry] {
-        if (entry.IsConnected("download_entry_status") &&
-            entry["download_entry_status"].AsStdString() == "complete")
-            OnDownloadComplete(entry);
-    });
+    // it): announce on the next turn, unless the entry is gone by then.
+    if (m_completing.empty())
+        QTimer::singleShot(0, this, [this] {
+            const ItemSet completing = std::exchange(m_completing, {});
+            for (const ItemPtr& entry : completing)
+                if (entry["download_entry_status"].AsStdString() == "complete")
+                    OnDownloadComplete(entry);
+        });
+    m_completing.insert(info.from);
+}
+
+void TransfersForm::OnDownloadRemoved(ItemPtr entry)
+{
+    m_completing.erase(entry);
 }
 
 void TransfersForm::OnDownloadComplete(ItemPtr entry)

@@ -42,12 +42,15 @@ public:
     // Announces and clears what the completed entry's alerts asked for.
     void OnDownloadComplete(ItemPtr entry);
 
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 public slots:
     void EveryHalfMinute();
     void OnActionTriggered(QWidget* widget, QString id);
 
 private:
     void OnDownloadStatus(ConnectionInfo& info);
+    void OnDownloadRemoved(ItemPtr entry);
     void AddCompletionEvent(const QString& text);
     void OnDownloadContextMenu(const QPoint& at);
     // New group rows open as the tree's expansion modes say.
@@ -72,6 +75,8 @@ private:
     // One per completion event, so that each has its own toolbar button;
     // clicking it focuses the download tree.
     std::vector<QPointer<QWidget>> m_eventAnchors;
+    // Entries that became complete this turn, announced on the next.
+    ItemSet m_completing;
     bool m_expandDownloadUsers = true;
     bool m_expandDownloadFolders = false;
     bool m_expandUploadUsers = true;

@@ -108,6 +108,8 @@ private slots:
         m_window = new MainWindow;
         m_window->show();
         m_window->Init();
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window));
         m_form = m_window->findChild<TransfersForm*>();
         QVERIFY(m_form);
         QVERIFY(Downloads());
@@ -191,6 +193,7 @@ private slots:
         const ItemPtr entry = Add(QStringLiteral("bob"), "\\f", "a.bin", size);
         transferQueueManager->SetDownloadEntryStatus(entry, QStringLiteral("downloading"));
         SetPosition(entry, size - qint64(secondsLeft) * 1024, 1024);
+        Downloads()->Flush();
         emit transferQueueManager->DownloadProgressed(entry);
         const QModelIndex row = Downloads()->IndexOfEntry(entry);
         QTRY_COMPARE_WITH_TIMEOUT(Text(row, Model::EtaColumn), eta, 10000);
@@ -406,6 +409,7 @@ private slots:
         const QRect rect = Tree()->visualRect(row);
         QVERIFY(rect.isValid());
         m_opened.urls.clear();
+        QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, rect.center());
         QTest::mouseDClick(Tree()->viewport(), Qt::LeftButton, {}, rect.center());
         QTRY_COMPARE(m_opened.urls.size(), 1);
         const QString path = m_opened.urls.first().toLocalFile();
