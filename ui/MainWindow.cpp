@@ -53,6 +53,7 @@
 #include "ui/SearchForm.h"
 #include "ui/SharingOptionsPage.h"
 #include "ui/SharesForm.h"
+#include "ui/TransfersForm.h"
 #include "ui/SizeManager.h"
 #include "ui/TypeNavigatorDialog.h"
 #include "ui/NewVersionDialog.h"
@@ -81,7 +82,8 @@ MainWindow::MainWindow(QWidget* parent)
     m_tabs->setAccessibleName(tr("Main tabs"));
 
     // Transfers tab: the transfers form.
-    m_tabs->addTab(Placeholder("transfersPage"), tr("Transfers"));
+    m_transfersForm = new TransfersForm;
+    m_tabs->addTab(m_transfersForm, tr("Transfers"));
 
     // Rooms tab: the room list.
     m_roomList = new RoomListPage;
@@ -211,6 +213,8 @@ void MainWindow::Init()
     connect(timerManager->fiveMinuteTimer, &QTimer::timeout, transferQueueManager,
             &TransferQueueManager::PeriodicCheck);
     // The transfers form is initialised here.
+    m_transfersForm->Init();
+    connect(timerManager->halfMinuteTimer, &QTimer::timeout, m_transfersForm, &TransfersForm::EveryHalfMinute);
 
     // The shares form is initialised here.
     m_sharesForm->Init();

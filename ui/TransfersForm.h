@@ -1,12 +1,17 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
+
+#include <vector>
 
 #include "core/Data.h"
 
 class QCheckBox;
 class QMenu;
+class QModelIndex;
+class QPoint;
 class QSpinBox;
 class QTreeView;
 class TransferTreeModel;
@@ -37,12 +42,19 @@ public:
     // Announces and clears what the completed entry's alerts asked for.
     void OnDownloadComplete(ItemPtr entry);
 
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 public slots:
     void EveryHalfMinute();
     void OnActionTriggered(QWidget* widget, QString id);
 
 private:
     void OnDownloadStatus(ConnectionInfo& info);
+    void OnDownloadRemoved(ItemPtr entry);
+    void AddCompletionEvent(const QString& text);
+    void OnDownloadContextMenu(const QPoint& at);
+    // New group rows open as the tree's expansion modes say.
+    void OnRowsInserted(QTreeView* tree, const QModelIndex& parent, int first, int last);
     void OnSettingChanged(ItemPtr global);
     void ReadSettings();
     void ApplyExpansion(QTreeView* tree, bool users, bool folders);
@@ -60,6 +72,11 @@ private:
     QSpinBox* m_uploadSlots = nullptr;
     QCheckBox* m_limitEnabled = nullptr;
     QSpinBox* m_limit = nullptr;
+    // One per completion event, so that each has its own toolbar button;
+    // clicking it focuses the download tree.
+    std::vector<QPointer<QWidget>> m_eventAnchors;
+    // Entries that became complete this turn, announced on the next.
+    ItemSet m_completing;
     bool m_expandDownloadUsers = true;
     bool m_expandDownloadFolders = false;
     bool m_expandUploadUsers = true;
