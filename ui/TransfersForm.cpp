@@ -25,6 +25,7 @@
 #include "ui/ActionSetToolBar.h"
 #include "ui/EventToolBar.h"
 #include "ui/TransferProgressDelegate.h"
+#include "ui/UserMenu.h"
 
 namespace {
 const char* const kBoundSettings[] = {"upload_slots", "upload_speed_limit", "upload_speed_limit_enabled",
@@ -153,6 +154,8 @@ void TransfersForm::Init()
     m_downloadTree->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_downloadTree, &QWidget::customContextMenuRequested, this, &TransfersForm::OnDownloadContextMenu);
     connect(m_downloadTree, &QTreeView::doubleClicked, this, &TransfersForm::OpenDownload);
+    m_uploadTree->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_uploadTree, &QWidget::customContextMenuRequested, this, &TransfersForm::OnUploadContextMenu);
     m_downloadTree->installEventFilter(this);
 
     // Two commands of the download tree that the program's sets lack.
@@ -311,8 +314,23 @@ void TransfersForm::OnDownloadContextMenu(const QPoint& at)
     menu->setObjectName(QStringLiteral("downloadMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     DownloadMenuOptions(menu, entries, this);
+    const QString user = m_downloads->UserAt(m_downloadTree->indexAt(at));
+    if (!user.isEmpty())
+        UserMenuOptions(menu, user, this);
     // popup, never exec: nothing may wait on a menu.
     menu->popup(m_downloadTree->viewport()->mapToGlobal(at));
+}
+
+void TransfersForm::OnUploadContextMenu(const QPoint& at)
+{
+    const QString user = m_uploads->UserAt(m_uploadTree->indexAt(at));
+    if (user.isEmpty())
+        return;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("uploadMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    UserMenuOptions(menu, user, this);
+    menu->popup(m_uploadTree->viewport()->mapToGlobal(at));
 }
 
 void TransfersForm::DownloadMenuOptions(QMenu* menu, ItemSet entries, QObject* receiver)
@@ -365,29 +383,33 @@ void TransfersForm::OnDownloadStatus(ConnectionInfo& info)
 {
     if (info.to.AsStdString() != "complete")
         return;
-    // The manager is still finishing the entry (moving the file, recording
-    // it): announce on the next turn, unless the entry is gone by then.
-    if (m_completing.empty())
-        QTimer::singleShot(0, this, [this] {
-            const ItemSet completing = std::exchange(m_completing, {});
-            for (const ItemPtr& entry : completing)
-                if (entry["download_entry_status"].AsStdString() == "complete")
-                    OnDownloadComplete(entry);
-        });
+    // What the alerts announce is decided at the completion itself: taken a
+    // turn later, two entries of one folder completing in the same turn would
+    // each see the folder complete and announce it before the file.
+    if (m_completing.empty() && m_completionEvents.isEmpty())
+        QTimer::singleShot(0, this, &TransfersForm::FlushCompletions);
+    m_completionEvents << DownloadAlerts::TakeCompletionEvents(info.from);
     m_completing.insert(info.from);
+}
+
+void TransfersForm::FlushCompletions()
+{
+    // The manager is still finishing the entries (moving the file, recording
+    // it) when they turn complete: announced and cleared on the next turn,
+    // unless an entry is gone or requeued by then.
+    for (const QString& text : std::exchange(m_completionEvents, {}))
+        AddCompletionEvent(text);
+    const ItemSet completing = std::exchange(m_completing, {});
+    if (!GetSettingBool("clear_complete_downloads"))
+        return;
+    for (const ItemPtr& entry : completing)
+        if (entry["download_entry_status"].AsStdString() == "complete")
+            transferQueueManager->RemoveDownload(entry);
 }
 
 void TransfersForm::OnDownloadRemoved(ItemPtr entry)
 {
     m_completing.erase(entry);
-}
-
-void TransfersForm::OnDownloadComplete(ItemPtr entry)
-{
-    for (const QString& text : DownloadAlerts::TakeCompletionEvents(entry))
-        AddCompletionEvent(text);
-    if (GetSettingBool("clear_complete_downloads"))
-        transferQueueManager->RemoveDownload(entry);
 }
 
 void TransfersForm::AddCompletionEvent(const QString& text)

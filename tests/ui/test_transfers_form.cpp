@@ -2,8 +2,10 @@
 // toolbars and trees, driven by keys and clicks.
 
 #include <QAction>
+#include <QApplication>
 #include <QBrush>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QSpinBox>
@@ -271,9 +273,12 @@ private slots:
         const auto watch = connect(Downloads(), &QAbstractItemModel::rowsAboutToBeRemoved, this,
                                    [&] { eventsAtRemoval = EventTexts(); });
 
+        // Kept, the two complete in the same turn; cleared, one after the other.
         transferQueueManager->SetDownloadEntryStatus(first, QStringLiteral("complete"));
-        QTRY_COMPARE(clear, !Downloads()->IndexOfEntry(first).isValid());
-        QCOMPARE(EventTexts(), QStringList());
+        if (clear) {
+            QTRY_VERIFY(!Downloads()->IndexOfEntry(first).isValid());
+            QCOMPARE(EventTexts(), QStringList());
+        }
         eventsAtRemoval.clear();
 
         transferQueueManager->SetDownloadEntryStatus(last, QStringLiteral("complete"));
@@ -524,6 +529,46 @@ private slots:
         QCOMPARE(g("upload_entry").size(), std::size_t(1));
         QCOMPARE(m_form->Uploads()->EntryRowCount(), std::size_t(1));
         transferQueueManager->RemoveUpload(queued);
+        file.Remove();
+    }
+
+    // A right click on a transfer row offers the user menu of the row's user.
+    void userMenuOnRows()
+    {
+        Add(QStringLiteral("nina"), "\\docs", "a.txt");
+        Downloads()->Flush();
+        const ItemPtr file = d.GetType("shared_file")->NewItem();
+        file += d.GetType("shared_file_folder")->GetItem(Value("/srv/docs"));
+        file += d.GetType("shared_file_name")->GetItem(Value("b.txt"));
+        file += d.GetType("shared_file_size")->GetItem(Value(10));
+        const ItemPtr upload = d.GetType("upload_entry")->NewItem();
+        upload += d.GetType("user")->GetItem(Value("otto"));
+        upload += file;
+        upload += d.GetType("upload_entry_status")->GetItem(Value("queued"));
+        m_form->Uploads()->Flush();
+
+        const auto userOfMenu = [](QTreeView* tree, const QModelIndex& row, const QString& menuName) {
+            tree->selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect |
+                                                             QItemSelectionModel::Rows);
+            const QPoint at = tree->visualRect(row).center();
+            QContextMenuEvent event(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(tree->viewport(), &event);
+            QString user;
+            for (QMenu* menu : tree->window()->findChildren<QMenu*>(menuName)) {
+                if (menu->isVisible())
+                    for (QAction* action : menu->actions())
+                        if (action->text() == u"Browse user's files")
+                            user = action->data().toString();
+                delete menu;
+            }
+            return user;
+        };
+        QCOMPARE(userOfMenu(Tree(), Downloads()->IndexOfUser(QStringLiteral("nina")), QStringLiteral("downloadMenu")),
+                 QStringLiteral("nina"));
+        QCOMPARE(userOfMenu(m_form->UploadTree(), m_form->Uploads()->IndexOfUser(QStringLiteral("otto")),
+                            QStringLiteral("uploadMenu")),
+                 QStringLiteral("otto"));
+        transferQueueManager->RemoveUpload(upload);
         file.Remove();
     }
 };
