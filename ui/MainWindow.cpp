@@ -629,11 +629,8 @@ void MainWindow::OpenRoomChatLog(const QString& room)
 
 void MainWindow::BrowseFolder(const QString& user, const QString& folder)
 {
-    // The browse tab opens the user's share at the folder once it exists;
-    // until then the listing is asked for, which shows it where listings go.
-    Q_UNUSED(folder);
-    if (!user.isEmpty() && peerMessenger)
-        peerMessenger->GetUserSharedFiles(user);
+    if (!user.isEmpty())
+        m_sharesForm->BrowseToFolder(user, folder);
 }
 
 void MainWindow::EnterRoom(const QString& room)
