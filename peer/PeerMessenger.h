@@ -165,6 +165,7 @@ private:
     void ReadSocket(QTcpSocket* socket);
     bool HandleFirstMessage(QTcpSocket* socket, SocketBufferInfo& info, MemStream& message);
     bool HandleSearchResults(const QString& user, MemStream& message);
+    void ReadSharedFileList(QTcpSocket* socket, const QString& user, MemStream& message);
     ItemPtr SocketItem(const char* type, const QTcpSocket* socket) const;
     QTcpSocket* SocketOf(ItemPtr item) const;
     void ExpireOldEntries();

@@ -1,8 +1,13 @@
 // The peer message catalogue: names, senders, and the handling of received
 // messages on messaging connections.
 
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QPromise>
 #include <QTcpSocket>
+#include <QThreadPool>
 
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -167,17 +172,9 @@ bool PeerMessenger::HandleMessage(QTcpSocket* socket, MemStream& message)
     case kGetSharedFileList:
         emit SharedFileListRequested(user);
         return true;
-    case kSharedFileList: {
-        MemStream payload;
-        FileInfoMap share;
-        if (!InflatePendingPayload(message, payload) || !payload.Read(share))
-            return false;
-        AttributeTranslationTable attributes;
-        if (!payload.Read(attributes))
-            attributes = AttributeTranslationTable();
-        emit UserShare(user, share, attributes);
+    case kSharedFileList:
+        ReadSharedFileList(socket, user, message);
         return true;
-    }
     case kFileSearchResult:
         return HandleSearchResults(user, message);
     case kGetSharedFilesInFolder: {
@@ -279,6 +276,55 @@ bool PeerMessenger::HandleMessage(QTcpSocket* socket, MemStream& message)
     default:
         return true;
     }
+}
+
+namespace {
+struct SharedFileList {
+    bool ok = false;
+    FileInfoMap share;
+    AttributeTranslationTable attributes;
+};
+
+SharedFileList ParseSharedFileList(const QByteArray& compressed)
+{
+    SharedFileList list;
+    MemStream payload;
+    if (!InflatePayload(compressed.constData(), compressed.size(), payload) || !payload.Read(list.share))
+        return list;
+    if (!payload.Read(list.attributes))
+        list.attributes = AttributeTranslationTable();
+    list.ok = true;
+    return list;
+}
+}  // namespace
+
+// A listing may hold a million files: inflating and reading it would hold the
+// window's thread for seconds, so a worker does it and hands the result back.
+// A listing that cannot be read closes its connection, as any bad message does.
+void PeerMessenger::ReadSharedFileList(QTcpSocket* socket, const QString& user, MemStream& message)
+{
+    const QByteArray compressed(message.GetReadBuffer(), message.GetPendingReadLength());
+    message.Skip(message.GetPendingReadLength());
+
+    auto promise = std::make_shared<QPromise<SharedFileList>>();
+    auto* watcher = new QFutureWatcher<SharedFileList>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, user, socket = QPointer<QTcpSocket>(socket)] {
+        watcher->deleteLater();
+        SharedFileList list = watcher->future().takeResult();
+        if (!list.ok) {
+            Log(kCategory, 1, tr("Could not read the file list of user %1, disposing of socket").arg(user));
+            if (socket)
+                DisposeOfSocket(socket);
+            return;
+        }
+        emit UserShare(user, list.share, list.attributes);
+    });
+    watcher->setFuture(promise->future());
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, compressed] {
+        promise->addResult(ParseSharedFileList(compressed));
+        promise->finish();
+    });
 }
 
 bool PeerMessenger::HandleSearchResults(const QString& user, MemStream& message)
