@@ -50,6 +50,9 @@ public:
         quint32 m_key = 0;
         qint64 m_createdMs = 0;  // PeerClock time of the record, for expiry
         bool m_progressed = false;  // another 100 KiB of a body arrived
+        // A file list is being read on a worker: the messages after it wait,
+        // so that they are handled in the order they came.
+        bool m_readingAside = false;
     };
 
     enum class ReadStep { NeedMore, Message, FileToken, TooLong, ReadError };

@@ -305,19 +305,27 @@ void PeerMessenger::ReadSharedFileList(QTcpSocket* socket, const QString& user, 
 {
     const QByteArray compressed(message.GetReadBuffer(), message.GetPendingReadLength());
     message.Skip(message.GetPendingReadLength());
+    if (const auto reading = m_buffers.find(socket); reading != m_buffers.end())
+        reading->second.m_readingAside = true;
 
     auto promise = std::make_shared<QPromise<SharedFileList>>();
     auto* watcher = new QFutureWatcher<SharedFileList>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, user, socket = QPointer<QTcpSocket>(socket)] {
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, user, alive = QPointer<QTcpSocket>(socket)] {
         watcher->deleteLater();
         SharedFileList list = watcher->future().takeResult();
+        const bool ours = alive && m_buffers.count(alive);
+        if (ours)
+            m_buffers[alive].m_readingAside = false;
         if (!list.ok) {
             Log(kCategory, 1, tr("Could not read the file list of user %1, disposing of socket").arg(user));
-            if (socket)
-                DisposeOfSocket(socket);
+            if (ours)
+                DisposeOfSocket(alive);
             return;
         }
         emit UserShare(user, list.share, list.attributes);
+        // What arrived meanwhile.
+        if (alive && m_buffers.count(alive))
+            ReadSocket(alive);
     });
     watcher->setFuture(promise->future());
     promise->start();
