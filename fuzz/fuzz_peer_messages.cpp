@@ -80,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A file list is read on a worker and handed back through the event loop.
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (!handled)
             break;
         if (!d.GetType("peer_socket")->HasItem(key))
