@@ -64,14 +64,6 @@
 namespace {
 const QString kOfflineIcon = QStringLiteral(":/icons/offline_icon");
 const QString kOnlineIcon = QStringLiteral(":/icons/online_icon");
-
-// An empty page that a feature's form replaces.
-QWidget* Placeholder(const char* objectName)
-{
-    auto* page = new QWidget;
-    page->setObjectName(QString::fromLatin1(objectName));
-    return page;
-}
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent)
