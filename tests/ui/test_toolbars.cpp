@@ -130,9 +130,10 @@ void TestToolbars::programSetsAreRegistered_data()
     QTest::newRow("user") << "user" << QStringList{"message_user", "browse_user", "add_user"};
     QTest::newRow("chat_log") << "chat_log" << QStringList{"clear_chat_log", "open_log_folder"};
     QTest::newRow("user_chat") << "user_chat" << QStringList{"user_chat_log"};
+    // The transfers form adds the two commands of its download tree.
     QTest::newRow("downloads") << "downloads"
                                << QStringList{"expand_download_folders", "expand_download_users",
-                                              "clear_complete_downloads"};
+                                              "clear_complete_downloads", "remove_download", "dl_add_user"};
     QTest::newRow("uploads") << "uploads"
                              << QStringList{"expand_upload_folders", "expand_upload_users",
                                             "clear_complete_and_aborted_uploads"};
