@@ -43,3 +43,13 @@ configure_and_build() {
   cmake -S "$FERNWAVE_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
 }
+
+# The two programs, optimised, without tests or benchmarks: what run.sh starts
+# and what the Debian packages hold.
+# build_programs BUILD_DIR
+build_programs() {
+  local dir="$1"
+  cmake -S "$FERNWAVE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERNWAVE_BUILD_UI=ON \
+    -DFERNWAVE_TESTS=OFF -DFERNWAVE_BENCH=OFF -DFERNWAVE_SANITIZE=OFF >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target fernwave fernwave-server
+}
