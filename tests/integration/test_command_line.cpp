@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "core/Data.h"
 #include "core/DataSaver.h"
 #include "core/Globals.h"
 #include "core/Settings.h"
