@@ -61,7 +61,9 @@ install_for_real() {
   mount -t tmpfs tmpfs "$root/run"
   ip link set lo up
   cp "$@" "$root/tmp/"
-  local client_deb="/tmp/$(basename "$1")" server_deb="/tmp/$(basename "$2")"
+  local client_deb server_deb
+  client_deb="/tmp/$(basename "$1")"
+  server_deb="/tmp/$(basename "$2")"
   in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
   # A server left running would keep these namespaces alive.
   server=""
