@@ -12,6 +12,8 @@ FERNWAVE_PACKAGES=(
   desktop-file-utils appstream famfamfam-flag-png libqt6svg6
   # The package check: its maintainer scripts, its unit, its real installation.
   shellcheck systemd
+  # The README's pictures (scripts/screenshots.sh).
+  imagemagick
   # The port-forwarding test's own network: a UPnP router (the daemon only,
   # no service on this machine), its firewall, a client, and a packet capture.
   iproute2 nftables miniupnpd-nftables miniupnpc tcpdump
