@@ -3,6 +3,7 @@
 #include "core/CommandLine.h"
 #include "ui/MainWindow.h"
 #include "ui/SingleInstance.h"
+#include "ui/TestDriver.h"
 
 int main(int argc, char* argv[])
 {
@@ -21,5 +22,6 @@ int main(int argc, char* argv[])
     MainWindow window;
     window.show();
     window.Init();
+    TestDriver::StartIfAsked(&window);
     return app.exec();
 }

@@ -9,7 +9,7 @@ FERNWAVE_PACKAGES=(
   zlib1g-dev libdeflate-dev libminiupnpc-dev
   clang libclang-rt-14-dev
   xvfb xauth lame sox plocate netcat-openbsd
-  desktop-file-utils appstream famfamfam-flag-png libqt6svg6
+  desktop-file-utils appstream famfamfam-flag-png libqt6svg6 tango-icon-theme
   # The package check: its maintainer scripts, its unit, its real installation.
   shellcheck systemd
   # The README's pictures (scripts/screenshots.sh).
