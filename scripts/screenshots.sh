@@ -28,8 +28,11 @@ trap 'kill "$XVFB" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 mkdir "$WORK/home" "$WORK/runtime"
 env HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/runtime" DISPLAY=":$NUMBER" QT_QPA_PLATFORM=xcb \
   ASAN_OPTIONS=detect_leaks=0 FERNWAVE_E2E_SCREENSHOTS="$OUT" "$BUILD/tests/e2e/test_end_to_end"
-# Small files for the repository: a palette of 256 colours is plenty for a window.
+# Small files for the repository: a palette of 256 colours, where that is smaller.
 for png in "$OUT"/*.png; do
-  convert "$png" -colors 256 PNG8:"$png"
+  convert "$png" -colors 256 PNG8:"$WORK/small.png"
+  if [ "$(stat -c %s "$WORK/small.png")" -lt "$(stat -c %s "$png")" ]; then
+    mv "$WORK/small.png" "$png"
+  fi
 done
 ls -l "$OUT"

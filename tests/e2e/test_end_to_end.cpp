@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -38,6 +39,7 @@
 #include "presentation/SearchResultsModel.h"
 #include "presentation/ShareFileModel.h"
 #include "presentation/ShareFolderModel.h"
+#include "shares/SharedFoldersManager.h"
 #include "shares/SharesSchema.h"
 #include "tests/integration/DrivenClient.h"
 #include "tests/integration/FreePortPair.h"
@@ -330,6 +332,11 @@ void TestEndToEnd::firstRunLogsIn()
     m_window->show();
     m_window->Init();
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    // The start-up rescan of the shares reports itself in a box: OK first.
+    QTRY_VERIFY_WITH_TIMEOUT(!sharedFoldersManager->IsWalking(), kWaitMs);
+    QCoreApplication::processEvents();
+    if (auto* report = m_window->findChild<QMessageBox*>(QStringLiteral("rescanReportBox")))
+        QTest::mouseClick(report->button(QMessageBox::Ok), Qt::LeftButton);
     auto* dialog = m_window->findChild<ChangeUsernamePasswordDialog*>();
     QVERIFY(dialog);
     QTRY_VERIFY(dialog->isVisible());
@@ -521,7 +528,6 @@ void TestEndToEnd::downloadSurvivesTheUploaderBeingKilled()
     QVERIFY2(QTest::qWaitFor([&] { return SizeOf(partial) > 1000000; }, kWaitMs),
              m_bob.process.Output().right(3000).constData());
     QVERIFY(SizeOf(partial) < kBigSize);
-    Shot(m_window, "transfer");
     QCOMPARE(m_bob.process.Stop(SIGKILL), -1);
     QVERIFY(WriteBobData(false));
     QVERIFY(StartBob());
