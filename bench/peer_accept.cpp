@@ -37,13 +37,6 @@ QByteArray frame(const QByteArray& body)
     return le32(quint32(body.size())) + body;
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 // The peers run on their own thread with blocking sockets, so that their
 // work never shows up as a stall of the client's event loop.
 class Peers : public QThread
@@ -84,8 +77,7 @@ int main(int argc, char** argv)
     CreateSettingsSchema();
     Server::CreateData();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(freePort())));
-    SetSetting("obfuscated_listening_port", Value(int(freePort())));
+    SetSetting("listening_port_any", Value("yes"));
     PeerMessenger messenger;
     messenger.DataLoaded();
 

@@ -170,6 +170,16 @@ void PeerMessenger::DataLoaded()
 {
     // Transfer tokens start again at every start; a saved counter is stale.
     SetSetting("transfer_req_counter", Value("1"));
+    if (GetSetting("listening_port_any") == QLatin1String("yes")) {
+        // Several clients on one machine (tests, trying things out): the
+        // system picks both ports, and the settings then name the ports in
+        // use, so that the server and the port mapping hear the real ones.
+        Listen(m_server, 0, false);
+        Listen(m_obfuscatedServer, 0, true);
+        SetSetting("listening_port", Value(int(ListeningPort())));
+        SetSetting("obfuscated_listening_port", Value(int(ObfuscatedListeningPort())));
+        return;
+    }
     if (GetSettingInt("listening_port") == 0) {
         SetSetting("listening_port", Value(int(kDefaultListeningPort)));
         SetSetting("obfuscated_listening_port", Value(int(kDefaultObfuscatedPort)));
@@ -183,19 +193,26 @@ void PeerMessenger::DataLoaded()
         SetSetting("obfuscated_listening_port", Value(port + 1));
         d.GetType("global")->GetItem(Value("new_listening_port")).Remove();
     }
-    Listen(m_server, GetSettingInt("listening_port"));
-    Listen(m_obfuscatedServer, GetSettingInt("obfuscated_listening_port"));
+    const auto listenOnSetting = [this](QTcpServer* server, const char* setting, bool obfuscated) {
+        const long long port = GetSettingInt(setting);
+        if (port <= 0 || port > 65535) {
+            server->close();
+            PeerLog(1, tr("Not listening: %1 is not a port number").arg(port));
+        } else {
+            Listen(server, quint16(port), obfuscated);
+        }
+    };
+    listenOnSetting(m_server, "listening_port", false);
+    listenOnSetting(m_obfuscatedServer, "obfuscated_listening_port", true);
 }
 
-void PeerMessenger::Listen(QTcpServer* server, long long port)
+// Port 0 lets the system choose; the log names the port chosen.
+void PeerMessenger::Listen(QTcpServer* server, quint16 port, bool obfuscated)
 {
     server->close();
-    if (port <= 0 || port > 65535) {
-        PeerLog(1, tr("Not listening: %1 is not a port number").arg(port));
-        return;
-    }
-    if (server->listen(QHostAddress::AnyIPv4, quint16(port)))
-        PeerLog(1, tr("Listening on port %1").arg(port));
+    if (server->listen(QHostAddress::AnyIPv4, port))
+        PeerLog(1, obfuscated ? tr("Listening on port %1 for obfuscated connections").arg(server->serverPort())
+                              : tr("Listening on port %1").arg(server->serverPort()));
     else
         PeerLog(1, tr("Could not listen on port %1: %2").arg(port).arg(server->errorString()));
 }

@@ -95,7 +95,8 @@ public:
     void DenyUpload(QString user, QString file, QString reason);
     void QueueUpload(QString user, QString file, long long size);
 
-    // Starts listening (port defaults and the pending port change).
+    // Starts listening (port defaults and the pending port change; with
+    // "listening_port_any" on, on ports the system picks).
     void DataLoaded() override;
     // The ports actually listened on (0 when not listening).
     quint16 ListeningPort() const;
@@ -144,7 +145,7 @@ private slots:
     void StartPendingConnectBacks();
 
 private:
-    void Listen(QTcpServer* server, long long port);
+    void Listen(QTcpServer* server, quint16 port, bool obfuscated);
     void AcceptPending(QTcpServer* server, bool obfuscated);
     // Asks the server to have the user connect back for this request.
     void SendIndirectRequest(ItemPtr request);

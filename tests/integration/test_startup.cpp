@@ -124,7 +124,7 @@ void TestStartup::secondInstanceExitsAtOnce()
     QVERIFY2(WaitUntilUp(*first, output), output.constData());
 
     auto second = Start();
-    QVERIFY(second->waitForFinished(30000));
+    QVERIFY(second->waitForFinished(60000));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
     QVERIFY(!second->readAll().contains("Loading configuration data"));

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "core/Data.h"
+#include "core/Log.h"
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
 #include "peer/PeerClock.h"
 #include "peer/PeerMessenger.h"
 
-#include "tests/net/FreePort.h"
+#include "tests/net/RefusingPort.h"
 #include "tests/net/WireBytes.h"
 
 using namespace WireBytes;
@@ -221,8 +222,7 @@ void TestPeerMessenger::init()
 {
     PeerClock::Reset();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(FreePort())));
-    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
+    SetSetting("listening_port_any", Value("yes"));
     // A counter saved by an earlier run: loading starts the tokens at 1 again.
     SetSetting("transfer_req_counter", Value("41"));
     m_messenger = new PeerMessenger;
@@ -731,7 +731,8 @@ void TestPeerMessenger::unsentMessagesDroppedAfterFiveMinutes()
 
 void TestPeerMessenger::directFailureReportsConnectionToUserFailed()
 {
-    setUserAddress(QStringLiteral("gone"), FreePort(), 0);
+    RefusingPort refusing;
+    setUserAddress(QStringLiteral("gone"), refusing.Port(), 0);
     m_messenger->ConnectToUser(QStringLiteral("gone"), QStringLiteral("F"));
     QCOMPARE(countOf("connect_to_peer_request_socket"), std::size_t(1));
     QTRY_COMPARE(m_events, QStringList{QStringLiteral("ConnectionToUserFailed(gone,F)")});
@@ -776,7 +777,8 @@ void TestPeerMessenger::connectBack()
     request += d.GetType("peer_connection_request_id")->GetItem(Value(555));
     request += d.GetType("peer_connection_type")->GetItem(Value(type));
     request += d.GetType("user")->GetItem(Value("frank"));
-    setUserAddress(QStringLiteral("frank"), obfuscated ? FreePort() : listener.serverPort(),
+    RefusingPort refusing;
+    setUserAddress(QStringLiteral("frank"), obfuscated ? refusing.Port() : listener.serverPort(),
                    obfuscated ? listener.serverPort() : 0);
 
     QTRY_VERIFY(listener.hasPendingConnections());
@@ -806,7 +808,8 @@ void TestPeerMessenger::failedConnectBackDisposesRequest()
     request += d.GetType("peer_connection_request_id")->GetItem(Value(556));
     request += d.GetType("peer_connection_type")->GetItem(Value("P"));
     request += d.GetType("user")->GetItem(Value("frank"));
-    setUserAddress(QStringLiteral("frank"), FreePort(), 0);
+    RefusingPort refusing;
+    setUserAddress(QStringLiteral("frank"), refusing.Port(), 0);
     QTRY_COMPARE(countOf("peer_connection_request"), std::size_t(0));
     QCOMPARE(countOf("peer_connection_request_socket"), std::size_t(0));
 }
@@ -850,7 +853,8 @@ void TestPeerMessenger::directAndIndirectBothSucceed()
     QFETCH(bool, directFirst);
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost));
-    setUserAddress(QStringLiteral("hank"), directFirst ? listener.serverPort() : FreePort(), 0);
+    RefusingPort refusing;
+    setUserAddress(QStringLiteral("hank"), directFirst ? listener.serverPort() : refusing.Port(), 0);
     m_messenger->ConnectToUser(QStringLiteral("hank"), QStringLiteral("P"));
     // The indirect request the session would have sent alongside.
     ItemPtr request = d.GetType("connect_to_peer_request")->GetItems();

@@ -25,7 +25,6 @@
 #include "transfers/TransferPaths.h"
 #include "transfers/TransferQueueManager.h"
 
-#include "tests/net/FreePort.h"
 #include "tests/net/WireBytes.h"
 
 using namespace WireBytes;
@@ -193,8 +192,7 @@ void TestNegotiation::initTestCase()
     CreateSettingsSchema();
     ServerSchema::Create();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(FreePort())));
-    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
+    SetSetting("listening_port_any", Value("yes"));
     m_messenger = std::make_unique<PeerMessenger>();
     peerMessenger = m_messenger.get();
     m_messenger->DataLoaded();

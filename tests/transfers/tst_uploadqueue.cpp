@@ -185,8 +185,7 @@ void TestUploadQueue::initTestCase()
     CreateSettingsSchema();
     ServerSchema::Create();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(FreePort())));
-    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
+    SetSetting("listening_port_any", Value("yes"));
     SetSetting("transfer_req_counter", Value(41));
 
     // A logged-in session, to see what the queue asks of the server.
