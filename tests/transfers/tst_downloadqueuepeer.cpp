@@ -85,11 +85,10 @@ void TestDownloadQueuePeer::queueRequestsAndAnswers()
     QVERIFY(peer);
     ItemPtr alice = d.GetType("user")->GetItem("alice");
 
-    // Offline: nothing is sent until the user comes online.
+    // Offline: nothing is sent until the user comes online. Had anything gone
+    // out, it would stand before the exact sequence expected below.
     ItemPtr first = m_manager->AddDownload("alice", "one.mp3", "music\\album", 100, 0);
     ItemPtr second = m_manager->AddDownload("alice", "two.mp3", "music\\album", 200, 0);
-    QTest::qWait(0);
-    QVERIFY(!peer->has());
 
     // Coming online re-sends both, in the order they were asked for, each
     // followed by a place-in-line request.
@@ -118,13 +117,15 @@ void TestDownloadQueuePeer::queueRequestsAndAnswers()
     QTRY_COMPARE(first["download_entry_status"].AsString(), QStringLiteral("denied"));
     QCOMPARE(first["denial_reason"].AsString(), QStringLiteral("Too many files"));
 
-    // A failed upload is asked for again while the user is online; no place request.
+    // A failed upload is asked for again while the user is online; no place
+    // request: the next message is the one for a download added afterwards.
     peer->send(le32(46) + str("music\\album\\two.mp3"));
     QTRY_VERIFY(peer->has());
     QCOMPARE(peer->take(), le32(43) + str("music\\album\\two.mp3"));
-    QTest::qWait(0);
-    QVERIFY(!peer->has());
     QCOMPARE(second["download_entry_status"].AsString(), QStringLiteral("queued"));
+    m_manager->AddDownload("alice", "four.mp3", "", 400, 0);
+    QTRY_VERIFY(peer->has());
+    QCOMPARE(peer->take(), le32(43) + str("\\four.mp3"));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadQueuePeer)
