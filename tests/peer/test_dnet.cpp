@@ -89,6 +89,7 @@ private slots:
     void childDepthReports();
     void parentLossResets();
     void oversizedFrameClosesCandidate();
+    void malformedLevelClosesCandidate_data();
     void malformedLevelClosesCandidate();
     void ownSearchNotAnswered();
     void canParentReported();
@@ -307,6 +308,12 @@ void TestDNet::levelFromParent()
     parent.theirs->write(frame(u8(4) + le32(3)) + frame(u8(4) + le32(0xffffffff)));
     expectFrame(kid.theirs, u8(4) + le32(0xffffffff));
     QVERIFY(!DNetManager::Level().has_value());
+
+    // Below -1 is no level: the parent is dropped before anything is derived from it.
+    parent.theirs->write(frame(u8(4) + le32(quint32(-7))));
+    QTRY_COMPARE(parent.theirs->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(!DNetManager::HasValue("dnet_parent_user"));
+    QVERIFY(!DNetManager::Level().has_value());
 }
 
 void TestDNet::groupLeaderForwarded()
@@ -442,10 +449,18 @@ void TestDNet::oversizedFrameClosesCandidate()
     QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(0));
 }
 
+void TestDNet::malformedLevelClosesCandidate_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("cut short") << u8(4) + QByteArray(2, '\0');
+    QTest::newRow("below -1") << u8(4) + le32(quint32(-7));
+}
+
 void TestDNet::malformedLevelClosesCandidate()
 {
+    QFETCH(QByteArray, body);
     Pair c = candidate("cut");
-    c.theirs->write(frame(u8(4) + QByteArray(2, '\0')));
+    c.theirs->write(frame(body));
     QTRY_COMPARE(c.theirs->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(0));
 }
@@ -620,6 +635,8 @@ void TestDNet::levelBelow_data()
     QTest::newRow("0 gives 1") << 0 << true << 1;
     QTest::newRow("-1 stays none") << -1 << true << -1;
     QTest::newRow("largest cannot deepen") << std::numeric_limits<qint32>::max() << false << 0;
+    QTest::newRow("-7 is no level") << -7 << false << 0;
+    QTest::newRow("smallest is no level") << std::numeric_limits<qint32>::min() << false << 0;
 }
 
 void TestDNet::levelBelow()
