@@ -165,8 +165,9 @@ public:
     // path + ".bak"). A failure leaves the previous file as it was and no
     // temporary file behind; it is logged and returns false.
     bool Save(const QString& path);
-    // A missing file leaves the graph as it is. Any other failure empties
-    // the graph and raises DataLoadFailure; DataLoaded() is then not sent.
+    // A missing file leaves the graph as it is. Any other failure leaves the
+    // graph as it was too (the whole file is checked before anything is
+    // applied) and raises DataLoadFailure; DataLoaded() is then not sent.
     void Load(const QString& path);
     // The file's bytes for the graph as it is now.
     QByteArray SaveToBytes() const;

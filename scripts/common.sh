@@ -1,4 +1,4 @@
-# Shared by setup.sh, run.sh and test.sh: package installation and the CMake build.
+# Shared by run.sh and test.sh: package installation and the CMake build.
 set -euo pipefail
 
 FERNWAVE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
