@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstdint>
@@ -179,6 +180,11 @@ public:
     // path + ".unreadable-<yyyyMMdd-hhmmss>" (made unique); returns the new
     // name, or an empty string when it is absent or could not be kept.
     static QString MoveAside(const QString& path, const QDateTime& when = QDateTime::currentDateTime());
+    // Removes what only an interrupted Save can have left beside path: regular
+    // files of this user named path + "." + a number. Call it only while no
+    // other instance can be saving (after the single-instance lock is taken).
+    // Returns the names removed.
+    static QStringList RemoveStaleTemporaries(const QString& path);
 
     const std::set<Type*, TypeLess>& SavedTypes() const { return m_savedTypes; }
     const std::map<Type*, std::set<Type*, TypeLess>, TypeLess>& SavedByConnectionTypes() const

@@ -21,6 +21,7 @@ private slots:
     void signalEndsOrderly_data();
     void signalEndsOrderly();
     void secondInstanceExitsAtOnce();
+    void staleTemporariesRemovedUnderTheLock();
     void staleLockIsTakenOver();
     void unreadableDataFileIsKept();
     void preWrittenSettingsSurvive();
@@ -130,6 +131,35 @@ void TestStartup::secondInstanceExitsAtOnce()
     QVERIFY(!second->readAll().contains("Loading configuration data"));
 
     QCOMPARE(first->state(), QProcess::Running);
+    Stop(*first, SIGTERM);
+}
+
+void TestStartup::staleTemporariesRemovedUnderTheLock()
+{
+    // Left by a save that crashed: removed at start and logged.
+    const QString left = DataFile() + QLatin1String(".3");
+    {
+        QFile file(left);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    auto first = Start();
+    QByteArray output;
+    QVERIFY2(WaitUntilUp(*first, output), output.constData());
+    QVERIFY(!QFile::exists(left));
+    QVERIFY2(output.contains(QByteArray("Removed " + QFile::encodeName(left) + ", left by an interrupted save.")),
+             output.constData());
+
+    // While an instance runs, such a file may be its save in progress: a
+    // second instance leaves it alone.
+    const QString running = DataFile() + QLatin1String(".5");
+    {
+        QFile file(running);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    auto second = Start();
+    QVERIFY(second->waitForFinished(60000));
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(QFile::exists(running));
     Stop(*first, SIGTERM);
 }
 
