@@ -1,6 +1,7 @@
 // 500 peers connect to the client's listening port one right after another,
-// each sending its init and a share-listing request at once. Prints the time until every request has
-// been handled and the event loop's longest stall while they are.
+// each sending its init and a share-listing request at once. Prints the time
+// until every request has been handled and the event loop's longest stall
+// while they are.
 // Targets: all handled within 2 s, no stall over 50 ms.
 
 #include <QCoreApplication>

@@ -538,7 +538,8 @@ void TestDataSaver::staleTemporariesRemoved()
     QStringList removed = DataSaver::RemoveStaleTemporaries(m_path);
     removed.sort();
     QCOMPARE(removed, QStringList({m_path + ".1", m_path + ".12", m_path + ".7"}));
-    QStringList left = QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QStringList left =
+        QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     QStringList expected{".Fernwave", ".Fernwave.01", ".Fernwave.1x", ".Fernwave.2", ".Fernwave.3",
                          ".Fernwave.bak", ".Fernwave.unreadable-20240101-000000", "Fernwave.3"};
     if (foreignMade)
