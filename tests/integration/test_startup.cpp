@@ -1,6 +1,5 @@
 #include <QDir>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -9,6 +8,7 @@
 #include "core/Data.h"
 #include "core/DataSaver.h"
 #include "core/Settings.h"
+#include "tests/net/RefusingPort.h"
 
 // Runs the real program offscreen, each test with its own home and runtime
 // folder, and ends it the ways a desktop session or a terminal would.
@@ -207,10 +207,10 @@ void TestStartup::preWrittenSettingsSurvive()
 {
     // A pre-written file is how scripts and tests drive the client: its
     // settings must hold at start and be written back at exit.
-    QTcpServer closedPort;
-    QVERIFY(closedPort.listen(QHostAddress::LocalHost));
-    const quint16 port = closedPort.serverPort();
-    closedPort.close();
+    // A server address that refuses at once, held for the whole test.
+    RefusingPort closedPort;
+    const quint16 port = closedPort.Port();
+    QVERIFY(port != 0);
     d.RemoveAllItems();
     SetSetting("username", Value("alice"));
     SetSetting("password", Value("secret words"));

@@ -19,6 +19,7 @@
 #include "peer/DNetFrame.h"
 #include "peer/DNetManager.h"
 #include "peer/PeerMessenger.h"
+#include "tests/net/RefusingPort.h"
 #include "tests/net/ScriptedServer.h"
 
 Q_DECLARE_METATYPE(std::vector<quint32>)
@@ -158,11 +159,7 @@ void TestDNet::initTestCase()
     QTRY_COMPARE(connected.count(), 1);
 
     // The real peer layer opens candidate connections and hands them over.
-    for (const char* name : {"listening_port", "obfuscated_listening_port"}) {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        SetSetting(name, Value(int(probe.serverPort())));
-    }
+    SetSetting("listening_port_any", Value("yes"));
     m_messenger = new PeerMessenger;
     m_messenger->DataLoaded();
     connect(m_messenger, &PeerMessenger::DNetConnectionAccepted, m_manager, &DNetManager::OnDNetConnectionAccepted);
@@ -861,15 +858,10 @@ void TestDNet::indirectOnlyAfterDirectFails()
     // direct attempt fails.
     QTcpServer reachable;
     QVERIFY(reachable.listen(QHostAddress::LocalHost));
-    quint16 closedPort = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        closedPort = probe.serverPort();
-    }
+    RefusingPort closed;
     m_script->ClearFrames();
-    m_manager->OnDNetPossibleParents(
-        {{QStringLiteral("near"), {0x7f000001, reachable.serverPort()}}, {QStringLiteral("far"), {0x7f000001, closedPort}}});
+    m_manager->OnDNetPossibleParents({{QStringLiteral("near"), {0x7f000001, reachable.serverPort()}},
+                                      {QStringLiteral("far"), {0x7f000001, closed.Port()}}});
     QTRY_VERIFY(reachable.hasPendingConnections());
     QTcpSocket* near = reachable.nextPendingConnection();
     near->setParent(nullptr);
