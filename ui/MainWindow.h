@@ -2,12 +2,14 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 
 class DiagnosticsForm;
 class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
 class ShutdownSignals;
+class UpdateChecker;
 
 // The single top-level window: arranges the tabs and connects the managers.
 // Its Init() is the program's start-up sequence.
@@ -27,6 +29,8 @@ public slots:
     void OnConnected();
     void OnDisconnected();
     void OnConnectionFailed(const QString& reason);
+    // Shows the newer build the update checker found (not modal).
+    void OnNewVersion(qint64 version, const QString& downloadAddress, const QStringList& notes);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -42,6 +46,8 @@ private:
     // The distributed network follows the session's instructions and the peer layer's connections.
     void ConnectDistributedNetwork();
     void ShowLoadFailure(const QString& movedTo);
+    // Once per run, after the first login, the update checker looks for a newer build.
+    void StartUpdateChecker();
 
     QString m_dataFilePath;
     QTabWidget* m_tabs;
@@ -49,4 +55,5 @@ private:
     QSystemTrayIcon* m_trayIcon;
     DiagnosticsForm* m_diagnosticsForm;
     ShutdownSignals* m_shutdownSignals;
+    UpdateChecker* m_updateChecker;
 };
