@@ -137,7 +137,8 @@ signals:
     void SearchResults(ItemPtr searchResults);
     // A peer asked for our share listing; the shares manager answers it.
     void SharedFileListRequested(QString user);
-    void SharedFilesInFolderRequested(QString user, unsigned int token, QString folder);
+    // The folder as the bytes that came: the answer must carry them unchanged.
+    void SharedFilesInFolderRequested(QString user, unsigned int token, std::string folder);
     void FileTransferRequested(QString user, int direction, unsigned int token, std::string file, long long size);
     void FileTransferResponse(QString user, unsigned int token, bool allowed, bool sizePresent, long long size,
                               QString reason);

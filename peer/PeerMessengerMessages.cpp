@@ -187,7 +187,7 @@ bool PeerMessenger::HandleMessage(QTcpSocket* socket, MemStream& message)
         return HandleSearchResults(user, message);
     case kGetSharedFilesInFolder: {
         quint32 token = 0;
-        QString folder;
+        std::string folder;
         message.Read(token);
         message.Read(folder);
         if (message.ReadFailed())

@@ -339,17 +339,19 @@ void SharedFoldersManager::ApplyFile(FolderState& state, const WalkBatch& batch,
             file += m_sizeType->GetItem(size);
     } else {
         // A file differing only in letter case from one already indexed is
-        // skipped, unless that one is of this folder and has not turned up in
-        // this walk: it is gone from the disk and must not hide this one.
-        // When no other folder or name shares the keys of these two, the
-        // lookup above has already answered.
+        // skipped, unless that one is of this folder, has not turned up in
+        // this walk and is no longer on the disk: then it must not hide this
+        // one. Not turned up yet is not enough, as it may still come later in
+        // this listing. When no other folder or name shares the keys of these
+        // two, the lookup above has already answered.
         Item* folderKey = state.folder->GetItem(d.GetType("shared_file_folder_lowercase_name"));
         Item* nameKey = nameItem->GetItem(d.GetType("shared_file_lowercase_name"));
         const bool twinPossible = !folderKey || !nameKey || folderKey->CountItems(m_folderType) != 1 ||
                                   nameKey->CountItems(m_nameType) != 1;
         if (twinPossible) {
             if (const ItemPtr other = GetSharedFileItem(JoinPath(state.path, qname()));
-                other && !state.unseen.count(other))
+                other && (!state.unseen.count(other) ||
+                          QFileInfo(JoinPath(state.path, other["shared_file_name"].AsString())).isFile()))
                 return;
         }
         file = m_fileType->NewItem();
@@ -636,7 +638,11 @@ QList<SearchResultFile> SharedFoldersManager::FindSearchResults(const QString& u
             return false;
 
         SearchResultFile result;
-        result.name = JoinPath(ItemPtr(folder).AsString(), name).replace(QLatin1Char('/'), QLatin1Char('\\'));
+        // The folder as the listing names it, a separator, the name: so a
+        // result and a listing name a file straight in a root given with a
+        // trailing "/" the same way.
+        result.name = ItemPtr(folder).AsString() + QLatin1Char('/') + name;
+        result.name.replace(QLatin1Char('/'), QLatin1Char('\\'));
         result.size = ItemPtr(file).GetItem("shared_file_size").AsUInt64();
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         if (dot >= 0 && name.mid(dot + 1).toLower() == QLatin1String("mp3")) {
@@ -775,11 +781,11 @@ MemStream SharedFoldersManager::GetSharedFilesMessage(const QString& user) const
 }
 
 MemStream SharedFoldersManager::BuildFolderContentsMessage(const QString& user, unsigned int token,
-                                                           const QString& folder) const
+                                                           const std::string& folder) const
 {
     // Only backslashes are turned back: a request spelled with "/" still finds
     // the local folder.
-    QString local = folder;
+    QString local = ToQString(folder);
     local.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const ItemPtr folderItem = d.GetType("shared_file_folder")->HasItem(Value(local));
     if (!folderItem)
@@ -815,7 +821,8 @@ MemStream SharedFoldersManager::BuildFolderContentsMessage(const QString& user, 
     return message;
 }
 
-void SharedFoldersManager::OnFilesInFoldersRequested(const QString& user, unsigned int token, const QString& folder)
+void SharedFoldersManager::OnFilesInFoldersRequested(const QString& user, unsigned int token,
+                                                     const std::string& folder)
 {
     const MemStream message = BuildFolderContentsMessage(user, token, folder);
     if (message.GetBufferLength() > 0)

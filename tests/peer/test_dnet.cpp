@@ -427,10 +427,11 @@ void TestDNet::childDepthNotice()
 
 void TestDNet::possibleParentsTriedOnce()
 {
-    m_manager->OnDNetPossibleParents({{QStringLiteral("p1"), {0x7f000001, 1}}});
+    m_manager->OnDNetPossibleParents({{QStringLiteral("p1"), {0x7f000002, 1}}});
     ItemPtr p1 = d.GetType("user")->GetItem(Value("p1"));
     QVERIFY(p1["attempted_dnet_connection"]);
-    QCOMPARE(p1["user_address"].AsString(), QStringLiteral("127.0.0.1"));
+    // Stored as the server's address replies store it: the number as text.
+    QCOMPARE(p1["user_address"].AsString(), QStringLiteral("2130706434"));
     QCOMPARE(p1["user_port"].AsInt(), 1);
     // Named again with another address: not tried again, the address is kept.
     m_manager->OnDNetPossibleParents({{QStringLiteral("p1"), {0x7f000001, 2}}, {QStringLiteral("p2"), {0x7f000001, 3}}});
@@ -690,19 +691,25 @@ void TestDNet::loginRepeatsState()
 
 void TestDNet::candidatesThroughPeerLayer()
 {
+    // The parents listen on another loopback address than ours: dialling
+    // anything but the address the server named reaches nobody.
+    const QHostAddress elsewhere(QStringLiteral("127.0.0.2"));
     QTcpServer first;
     QTcpServer second;
-    QVERIFY(first.listen(QHostAddress::LocalHost));
-    QVERIFY(second.listen(QHostAddress::LocalHost));
+    QVERIFY(first.listen(elsewhere));
+    QVERIFY(second.listen(elsewhere));
 
-    m_manager->OnDNetPossibleParents({{QStringLiteral("far1"), {0x7f000001, first.serverPort()}}});
+    // The first list comes from the server.
+    const auto c = connect(m_server, &Server::DNetPossibleParents, m_manager, &DNetManager::OnDNetPossibleParents);
+    m_script->Send(Msg(102).i32(1).str("far1").u32(elsewhere.toIPv4Address()).i32(first.serverPort()));
     QTRY_VERIFY(first.hasPendingConnections());
+    disconnect(c);
     QTcpSocket* one = first.nextPendingConnection();
     QTRY_COMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(1));
 
     // far1 is named again: only the new user is tried.
-    m_manager->OnDNetPossibleParents({{QStringLiteral("far1"), {0x7f000001, first.serverPort()}},
-                                      {QStringLiteral("far2"), {0x7f000001, second.serverPort()}}});
+    m_manager->OnDNetPossibleParents({{QStringLiteral("far1"), {0x7f000002, first.serverPort()}},
+                                      {QStringLiteral("far2"), {0x7f000002, second.serverPort()}}});
     QTRY_VERIFY(second.hasPendingConnections());
     QTcpSocket* two = second.nextPendingConnection();
     QTRY_COMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(2));
@@ -716,7 +723,7 @@ void TestDNet::candidatesThroughPeerLayer()
     QTRY_COMPARE(one->state(), QAbstractSocket::UnconnectedState);
 
     // With a parent, new lists are not acted on.
-    m_manager->OnDNetPossibleParents({{QStringLiteral("far3"), {0x7f000001, first.serverPort()}}});
+    m_manager->OnDNetPossibleParents({{QStringLiteral("far3"), {0x7f000002, first.serverPort()}}});
     QVERIFY(!d.GetType("user")->GetItem(Value("far3"))["attempted_dnet_connection"]);
     m_scripted.push_back(one);
     m_scripted.push_back(two);

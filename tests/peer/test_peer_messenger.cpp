@@ -283,8 +283,12 @@ void TestPeerMessenger::recordSignals()
         add(QStringLiteral("UserShare(%1,%2)").arg(u, parts.join(QLatin1Char(';'))));
     });
     connect(m, &PeerMessenger::SearchResults, this, [=](ItemPtr) { add(QStringLiteral("SearchResults")); });
-    connect(m, &PeerMessenger::SharedFilesInFolderRequested, this, [=](QString u, uint t, QString f) {
-        add(QStringLiteral("SharedFilesInFolderRequested(%1,%2,%3)").arg(u).arg(t).arg(f));
+    // The folder in hex: its bytes must come through as they were sent.
+    connect(m, &PeerMessenger::SharedFilesInFolderRequested, this, [=](QString u, uint t, std::string f) {
+        add(QStringLiteral("SharedFilesInFolderRequested(%1,%2,%3)")
+                .arg(u)
+                .arg(t)
+                .arg(QString::fromLatin1(QByteArray::fromStdString(f).toHex())));
     });
     connect(m, &PeerMessenger::FileTransferRequested, this,
             [=](QString u, int dir, uint t, std::string f, long long size) {
@@ -613,7 +617,11 @@ void TestPeerMessenger::signalsCarryTheirFields_data()
     QTest::newRow("5 share listing without table")
         << le32(5) + zlib(listing) << "UserShare(alice,docs|docs\\x.txt|5;music\\a|music\\a\\1.mp3|100;music\\a|music\\a\\2.ogg|200)";
     QTest::newRow("36 folder contents request")
-        << le32(36) + le32(31) + str("music\\\xc3\xa9t\xc3\xa9") << QStringLiteral("SharedFilesInFolderRequested(alice,31,music\\été)");
+        << le32(36) + le32(31) + str("music\\\xc3\xa9t\xc3\xa9")
+        << QString::fromLatin1("SharedFilesInFolderRequested(alice,31," + QByteArray("music\\\xc3\xa9t\xc3\xa9").toHex() + ")");
+    QTest::newRow("36 folder contents request, Latin-1 folder")
+        << le32(36) + le32(31) + str("music\\\xe9t\xe9")
+        << QString::fromLatin1("SharedFilesInFolderRequested(alice,31," + QByteArray("music\\\xe9t\xe9").toHex() + ")");
     QTest::newRow("40 upload offer with size")
         << le32(40) + le32(1) + le32(12) + str("a\\b.mp3") + le64(5000000000LL)
         << "FileTransferRequested(alice,1,12,a\\b.mp3,5000000000)";

@@ -204,6 +204,47 @@ private slots:
         QCOMPARE(FileNames(), QStringList{listed.last()});
     }
 
+    // A live pair whose other twin comes up in a rescan: the indexed one stays
+    // the only one, whichever of the two the directory lists first. The twins
+    // are links whose targets come and go, so the directory's own entries,
+    // and with them the listing order, never change.
+    void liveCaseTwins_data()
+    {
+        QTest::addColumn<bool>("indexedListedFirst");
+        QTest::newRow("indexed twin listed first") << true;
+        QTest::newRow("indexed twin listed later") << false;
+    }
+
+    void liveCaseTwins()
+    {
+        QFETCH(bool, indexedListedFirst);
+        const QString targets = m_root + QStringLiteral("_targets/");
+        for (const QString& name : {QStringLiteral("Twin.txt"), QStringLiteral("twin.txt")}) {
+            QVERIFY(MakeFile(targets + name));
+            QVERIFY(QFile::link(targets + name, P(name)));
+        }
+        const QStringList listed = QDir(m_root).entryList(QDir::Files);
+        QCOMPARE(listed.size(), 2);
+        const QString indexed = listed.at(indexedListedFirst ? 0 : 1);
+        const QString other = listed.at(indexedListedFirst ? 1 : 0);
+        QVERIFY(QFile::remove(targets + other));
+        m->AddSharedFolder(m_root);
+        QVERIFY(WaitUntilIdle(m));
+        QCOMPARE(FileNames(), QStringList{indexed});
+        const ItemPtr file = m->GetSharedFileItem(P(indexed));
+        QVERIFY(file);
+
+        QVERIFY(MakeFile(targets + other));
+        QCOMPARE(QDir(m_root).entryList(QDir::Files), listed);
+        int added = -1, removed = -1;
+        QVERIFY(Rescan(added, removed));
+        QCOMPARE(added, 0);
+        QCOMPARE(removed, 0);
+        QCOMPARE(FileNames(), QStringList{indexed});
+        QCOMPARE(m->GetShareCounts().files, 1);
+        QCOMPARE(m->GetSharedFileItem(P(other)), file);
+    }
+
     void addTwiceAndIds()
     {
         QVERIFY(MakeFile(P("alpha/1.txt")));

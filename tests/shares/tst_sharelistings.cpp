@@ -234,29 +234,34 @@ private slots:
 
     void folderContents_data()
     {
-        QTest::addColumn<QString>("request");  // relative to the root, "" for none
+        QTest::addColumn<QString>("folder");    // on disk, below the root
+        QTest::addColumn<QByteArray>("request");  // relative to the root, as sent
         QTest::addColumn<bool>("visible");
         QTest::addColumn<bool>("answered");
-        QTest::newRow("backslashes") << "\\sub" << true << true;
-        QTest::newRow("slashes kept") << "/sub" << true << true;
-        QTest::newRow("not visible") << "\\sub" << false << false;
-        QTest::newRow("not shared") << "\\nothere" << true << false;
-        QTest::newRow("other case") << "\\SUB" << true << false;
+        QTest::newRow("backslashes") << "sub" << QByteArray("\\sub") << true << true;
+        QTest::newRow("slashes kept") << "sub" << QByteArray("/sub") << true << true;
+        QTest::newRow("not visible") << "sub" << QByteArray("\\sub") << false << false;
+        QTest::newRow("not shared") << "sub" << QByteArray("\\nothere") << true << false;
+        QTest::newRow("other case") << "sub" << QByteArray("\\SUB") << true << false;
+        // Another client's 8-bit name: found, and answered in its own bytes.
+        QTest::newRow("Latin-1 request") << "s\u00e9" << QByteArray("\\s\xe9") << true << true;
+        QTest::newRow("UTF-8 request") << "s\u00e9" << QByteArray("\\s\xc3\xa9") << true << true;
     }
 
     void folderContents()
     {
-        QFETCH(QString, request);
+        QFETCH(QString, folder);
+        QFETCH(QByteArray, request);
         QFETCH(bool, visible);
         QFETCH(bool, answered);
-        QVERIFY(MakeFile(P("sub/z.mp3"), "123"));
-        QVERIFY(MakeFile(P("sub/y.txt"), "1"));
-        const ItemPtr folder = m->AddSharedFolder(m_root);
+        QVERIFY(MakeFile(P(folder + "/z.mp3"), "123"));
+        QVERIFY(MakeFile(P(folder + "/y.txt"), "1"));
+        const ItemPtr root = m->AddSharedFolder(m_root);
         QVERIFY(WaitUntilIdle(m));
-        m->GetSharedFileItem(P("sub/z.mp3")) += d.GetType("bitrate")->GetItem(Value(128));
+        m->GetSharedFileItem(P(folder + "/z.mp3")) += d.GetType("bitrate")->GetItem(Value(128));
         if (visible)
-            folder += Flag("shared_public");
-        const QString asked = Wire(m_root) + request;
+            root += Flag("shared_public");
+        const QByteArray asked = Wire(m_root).toUtf8() + request;
 
         QList<MemStream> sent;
         const auto c = connect(m, &SharedFoldersManager::SendMessageRequested, this,
@@ -264,13 +269,13 @@ private slots:
                                    QCOMPARE(user, QStringLiteral("peer"));
                                    sent << message;
                                });
-        m->OnFilesInFoldersRequested(QStringLiteral("peer"), 77, asked);
+        m->OnFilesInFoldersRequested(QStringLiteral("peer"), 77, asked.toStdString());
         disconnect(c);
         QCOMPARE(sent.size(), answered ? 1 : 0);
         if (!answered)
             return;
         // Names and sizes only, the folder exactly as asked.
-        const QByteArray expected = LE32(77) + Str(asked.toUtf8()) + LE32(1) + Str(asked.toUtf8())
+        const QByteArray expected = LE32(77) + Str(asked) + LE32(1) + Str(asked)
             + LE32(2) + "\x01" + Str("y.txt") + LE64(1) + Str("") + LE32(0)
             + "\x01" + Str("z.mp3") + LE64(3) + Str("") + LE32(0) + LE32(0);
         quint32 code = 0;
@@ -278,6 +283,32 @@ private slots:
         QVERIFY(Unpack(sent.first(), code, body));
         QCOMPARE(code, 37u);
         QCOMPARE(body.toHex(), expected.toHex());
+    }
+
+    // A file straight in a shared folder given with a trailing separator: a
+    // search result names it as the listing does, so both find one download.
+    void rootWithTrailingSlash()
+    {
+        QVERIFY(MakeFile(P("top.txt")));
+        QVERIFY(MakeFile(P("sub/deep.txt")));
+        m->AddSharedFolder(m_root + QLatin1Char('/')) += Flag("shared_public");
+        QVERIFY(WaitUntilIdle(m));
+        FileInfoMap map;
+        QVERIFY(ParseListing(m->GetSharedFilesMessage(QStringLiteral("peer")), map));
+        QStringList listed;
+        for (const auto& [folder, files] : map.folders)
+            for (const FileInfo& file : files)
+                listed << QString::fromStdString(folder + '\\' + file.name);
+        QStringList found;
+        for (const SearchResultFile& result : m->ProcessSearch(QStringLiteral("peer"), 1, QStringLiteral("txt"))) {
+            found << result.name;
+            // An upload request for that name finds the file again.
+            QVERIFY(m->GetSharedFileItem(QString(result.name).replace(QLatin1Char('\\'), QLatin1Char('/'))));
+        }
+        listed.sort();
+        found.sort();
+        QCOMPARE(listed.size(), 2);
+        QCOMPARE(found, listed);
     }
 
     void searchResultBytes()

@@ -357,23 +357,40 @@ void TestNegotiation::hostileNamesStayInside()
 void TestNegotiation::deniesOffers_data()
 {
     QTest::addColumn<bool>("haveEntry");
+    QTest::addColumn<bool>("acceptUnasked");
+    QTest::addColumn<quint32>("direction");
     QTest::addColumn<QByteArray>("reason");
 
-    QTest::newRow("file already complete") << true << QByteArray("Complete");
-    QTest::newRow("offer nobody asked for") << false << QByteArray("Cancelled");
+    QTest::newRow("file already complete") << true << false << 1u << QByteArray("Complete");
+    QTest::newRow("offer nobody asked for") << false << false << 1u << QByteArray("Cancelled");
+    // Not an offer of an empty file, whoever sends it.
+    QTest::newRow("unknown direction") << false << true << 2u << QByteArray("Cancelled");
 }
 
 void TestNegotiation::deniesOffers()
 {
     QFETCH(bool, haveEntry);
+    QFETCH(bool, acceptUnasked);
+    QFETCH(quint32, direction);
     QFETCH(QByteArray, reason);
     ItemPtr entry;
     if (haveEntry) {
         entry = m_manager->AddDownload("alice", "done.bin", "x", 10, 0);
         m_manager->SetDownloadEntryStatus(entry, "complete");
     }
-    m_alice->send(frame(transferRequest(5, "x\\done.bin", 10)));
+    ItemPtr alice = d.GetType("user")->GetItem(Value("alice"));
+    if (acceptUnasked) {
+        SetSettingBool("accept_userlist_uploads", true);
+        alice += d.GetType("in_user_list")->NewItem();
+    }
+    QByteArray request = le32(40) + le32(direction) + le32(5) + str("x\\done.bin");
+    if (direction == 1)
+        request += le64(10);
+    m_alice->send(frame(request));
     QCOMPARE(m_alice->takeMessage(), denied(5, reason));
+    if (ItemPtr listed = alice["in_user_list"])
+        listed.Remove();
+    SetSettingBool("accept_userlist_uploads", false);
     if (haveEntry) {
         QCOMPARE(Status(entry), QStringLiteral("complete"));
         QVERIFY(!entry["remote_transfer_req"]);
