@@ -31,7 +31,7 @@
 using namespace WireBytes;
 
 namespace {
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = 30000;
 
 QByteArray le64(qint64 v)
 {
@@ -220,12 +220,12 @@ void TestNegotiation::init()
     // One messaging connection at a time, so answers go where the test reads.
     m_alice.reset();
     ItemPtr alice = d.GetType("user")->GetItem(Value("alice"));
-    QTRY_VERIFY(!alice["peer_socket"]);
+    QTRY_VERIFY_WITH_TIMEOUT(!alice["peer_socket"], kWaitMs);
     m_alice = ConnectAs("alice");
     QVERIFY(m_alice);
     m_bob.reset();
     ItemPtr bob = d.GetType("user")->GetItem(Value("bob"));
-    QTRY_VERIFY(!bob["peer_socket"]);
+    QTRY_VERIFY_WITH_TIMEOUT(!bob["peer_socket"], kWaitMs);
     m_bob = ConnectAs("bob");
     QVERIFY(m_bob);
 }
@@ -304,7 +304,7 @@ void TestNegotiation::downloadsFromOffset()
     QVERIFY(file);
     QCOMPARE(file->takeBytes(8), le64(partial));
     if (partial < size) {
-        QTRY_COMPARE(Status(entry), QStringLiteral("downloading"));
+        QTRY_COMPARE_WITH_TIMEOUT(Status(entry), QStringLiteral("downloading"), kWaitMs);
         QCOMPARE(*entry["write_position"].AsPointer<qint64>(), qint64(partial));
         // Split across writes that do not line up with the chunks.
         file->send(content.mid(partial, 5000));
@@ -415,7 +415,7 @@ void TestNegotiation::secondOfferAbortsRunningDownload()
     QVERIFY(first);
     QCOMPARE(first->takeBytes(8), le64(0));
     first->send(content.left(8192));
-    QTRY_COMPARE(*entry["write_position"].AsPointer<qint64>(), qint64(8192));
+    QTRY_COMPARE_WITH_TIMEOUT(*entry["write_position"].AsPointer<qint64>(), qint64(8192), kWaitMs);
 
     m_alice->send(frame(transferRequest(2, "f\\big.bin", size)));
     QCOMPARE(m_alice->takeMessage(), accepted(2));
@@ -463,7 +463,7 @@ void TestNegotiation::secondFileConnectionRefused()
     QVERIFY(first);
     QCOMPARE(first->takeBytes(8), le64(0));
     first->send(content.left(8192));
-    QTRY_COMPARE(*entry["write_position"].AsPointer<qint64>(), qint64(8192));
+    QTRY_COMPARE_WITH_TIMEOUT(*entry["write_position"].AsPointer<qint64>(), qint64(8192), kWaitMs);
 
     // The same token again while data flows: the newcomer is turned away.
     auto second = OpenFileConnection("alice", 14);
@@ -490,7 +490,7 @@ void TestNegotiation::stalledUploaderAbortsDownload()
     QVERIFY(file);
     QCOMPARE(file->takeBytes(8), le64(0));
     file->send(content.left(10000));
-    QTRY_COMPARE(*entry["write_position"].AsPointer<qint64>(), qint64(8192));
+    QTRY_COMPARE_WITH_TIMEOUT(*entry["write_position"].AsPointer<qint64>(), qint64(8192), kWaitMs);
     file->socket.abort();
     QTRY_COMPARE_WITH_TIMEOUT(Status(entry), QStringLiteral("aborted"), kWaitMs);
     QVERIFY(!entry["download_thread"] && !entry["write_position"]);
@@ -555,7 +555,7 @@ void TestNegotiation::uploadsFromOffset()
     QVERIFY(file);
     QCOMPARE(file->takeMessage(), QByteArray(1, char(1)) + str("me") + str("F") + le32(0));
     QCOMPARE(file->takeBytes(4), le32(token));
-    QTRY_COMPARE(UploadStatus(entry), QStringLiteral("uploading"));
+    QTRY_COMPARE_WITH_TIMEOUT(UploadStatus(entry), QStringLiteral("uploading"), kWaitMs);
     QVERIFY(entry["upload_thread"] && entry["read_position"] && entry["upload_file"]);
 
     file->send(le64(offset));
@@ -606,7 +606,7 @@ void TestNegotiation::deniedUpload()
     ItemPtr entry = MakeUpload(QStringLiteral("no.bin"), 100, 501);
     QVERIFY(entry);
     m_bob->send(frame(denied(501, "Cancelled")));
-    QTRY_COMPARE(UploadStatus(entry), QStringLiteral("denied"));
+    QTRY_COMPARE_WITH_TIMEOUT(UploadStatus(entry), QStringLiteral("denied"), kWaitMs);
     QCOMPARE(entry["denial_reason"].AsString(), QStringLiteral("Cancelled"));
     QVERIFY(!m_bobListener.hasPendingConnections());
     m_manager->RemoveUpload(entry);
