@@ -9,7 +9,7 @@ FERNWAVE_PACKAGES=(
   zlib1g-dev libdeflate-dev libminiupnpc-dev
   clang libclang-rt-14-dev
   xvfb xauth lame sox plocate netcat-openbsd
-  desktop-file-utils appstream famfamfam-flag-png libqt6svg6
+  desktop-file-utils appstream famfamfam-flag-png libqt6svg6 tango-icon-theme
   # The port-forwarding test's own network: a UPnP router (the daemon only,
   # no service on this machine), its firewall, a client, and a packet capture.
   iproute2 nftables miniupnpd-nftables miniupnpc tcpdump

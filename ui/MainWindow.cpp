@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTcpSocket>
@@ -22,19 +24,29 @@
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
 #include "transfers/TransferQueueManager.h"
+#include "ui/ActionSetToolBar.h"
+#include "ui/ChatForm.h"
+#include "ui/ChatPages.h"
 #include "ui/ConfigurationData.h"
 #include "ui/DefaultSettings.h"
 #include "ui/DiagnosticsForm.h"
+#include "ui/EventToolBar.h"
+#include "ui/FocusWidget.h"
 #include "ui/NewVersionDialog.h"
 #include "ui/ShutdownSignals.h"
+#include "ui/UserListForm.h"
+#include "ui/UserNoteDialog.h"
 
 namespace {
 const QString kOfflineIcon = QStringLiteral(":/icons/offline_icon");
 const QString kOnlineIcon = QStringLiteral(":/icons/online_icon");
 
-QWidget* Placeholder()
+// An empty page that a feature's form replaces.
+QWidget* Placeholder(const char* objectName)
 {
-    return new QWidget;
+    auto* page = new QWidget;
+    page->setObjectName(QString::fromLatin1(objectName));
+    return page;
 }
 }  // namespace
 
@@ -43,20 +55,40 @@ MainWindow::MainWindow(QWidget* parent)
 {
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("mainTabs"));
-    m_tabs->addTab(Placeholder(), tr("Transfers"));
-    m_tabs->addTab(Placeholder(), tr("Rooms"));
-    m_tabs->addTab(Placeholder(), tr("Chat"));
-    m_tabs->addTab(Placeholder(), tr("Search"));
-    m_tabs->addTab(Placeholder(), tr("Users"));
-    m_tabs->addTab(Placeholder(), tr("Browse"));
+    m_tabs->setAccessibleName(tr("Main tabs"));
+
+    // Transfers tab: the transfers form.
+    m_tabs->addTab(Placeholder("transfersPage"), tr("Transfers"));
+
+    // Rooms tab: the room list.
+    m_tabs->addTab(Placeholder("roomsPage"), tr("Rooms"));
+
+    // Chat tab: room forms, private chats and chat logs, one tab each.
+    m_chatTabs = new QTabWidget;
+    m_chatTabs->setObjectName(QStringLiteral("chatTabs"));
+    m_chatTabs->setAccessibleName(tr("Chats"));
+    m_tabs->addTab(m_chatTabs, tr("Chat"));
+
+    // Search tab: the search form.
+    m_tabs->addTab(Placeholder("searchPage"), tr("Search"));
+
+    // Users tab: the user list form.
+    m_userListForm = new UserListForm;
+    m_tabs->addTab(m_userListForm, tr("Users"));
+
+    // Browse tab: the shares form.
+    m_tabs->addTab(Placeholder("browsePage"), tr("Browse"));
+
     auto* options = new QTabWidget;
     options->setObjectName(QStringLiteral("optionsTabs"));
-    options->addTab(Placeholder(), tr("Login"));
-    options->addTab(Placeholder(), tr("File Sharing"));
-    options->addTab(Placeholder(), tr("General"));
+    options->setAccessibleName(tr("Options"));
+    options->addTab(Placeholder("loginOptionsPage"), tr("Login"));
+    options->addTab(Placeholder("sharingOptionsPage"), tr("File Sharing"));
+    options->addTab(Placeholder("generalOptionsPage"), tr("General"));
     m_tabs->addTab(options, tr("Options"));
     m_diagnosticsForm = new DiagnosticsForm;
     m_tabs->addTab(m_diagnosticsForm, tr("Diagnostics"));
+    AddTabShortcuts();
     setCentralWidget(m_tabs);
 
     m_connectButton = new QPushButton(tr("&Connect"));
@@ -92,7 +124,11 @@ void MainWindow::Init()
     dataSaver->AddDataLoadedHandler(gp_server);
     DeclareTypes(StartupSchema::roomNodeTypes);
     DeclareRelations(StartupSchema::roomNodeRelations);
-    // The room path handlers are installed and the action toolbar initialised here.
+    // The room path handlers are installed here.
+    auto* actions = new ActionSetToolBar(this);
+    addToolBar(Qt::TopToolBarArea, actions);
+    actions->Init();
+    connect(actions, &ActionSetToolBar::ActionTriggered, this, &MainWindow::OnToolBarActionTriggered);
 
     new PeerMessenger;
     DeclareTypes(StartupSchema::wishListAndNoteTypes);
@@ -106,7 +142,9 @@ void MainWindow::Init()
 
     DeclareTypes(StartupSchema::chatFormTypes);
     DeclareRelations(StartupSchema::chatFormRelations);
-    // Private chat is connected here.
+    connect(gp_server, &Server::PrivateChat, this, &MainWindow::OnPrivateChat);
+    // Room forms come and go with "in_room"; private chats are made on demand.
+    new ChatPages(m_chatTabs, this);
     ConnectSharedFolders();
 
     // The size manager is created here.
@@ -124,8 +162,19 @@ void MainWindow::Init()
             &TransferQueueManager::EveryHalfMinute);
     connect(timerManager->fiveMinuteTimer, &QTimer::timeout, transferQueueManager,
             &TransferQueueManager::PeriodicCheck);
-    // The transfers, shares and search forms, the wish-list searcher and the
-    // event toolbar follow here.
+    // The transfers form is initialised here.
+
+    // The shares form is initialised here.
+
+    // The search form is initialised here.
+
+    // The wish-list searcher is created here.
+
+    auto* events = new EventToolBar(this);
+    addToolBar(Qt::TopToolBarArea, events);
+    connect(events, &EventToolBar::ResetApplicationIconRequested, this, &MainWindow::ResetApplicationIcon);
+    connect(events, &EventToolBar::AlertIconChanged, this, &MainWindow::SetApplicationIcon);
+    connect(events, &EventToolBar::PopupRequested, this, &MainWindow::PopupAlert);
 
     // The handler that follows the "username" setting is installed here.
     DefaultSettings::Write(QApplication::palette());
@@ -149,14 +198,16 @@ void MainWindow::Init()
         gp_server->Connect();
 
     m_trayIcon->setVisible(GetSettingBool("minimize_to_tray") && QSystemTrayIcon::isSystemTrayAvailable());
-    // The user list form is initialised here.
+    m_userListForm->Init();
+
     connect(timerManager->halfMinuteTimer, &QTimer::timeout, this, &MainWindow::EveryHalfMinute);
     connect(timerManager->fiveMinuteTimer, &QTimer::timeout, this, &MainWindow::EveryFiveMinutes);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger)
             showNormal();
     });
-    // The user note dialog is initialised here.
+    UserNoteDialog::Init();
+
     activateWindow();
     sharedFoldersManager->Init();
     DeclareTypes(StartupSchema::chatLogTypes);
@@ -167,6 +218,9 @@ void MainWindow::Init()
 MainWindow::~MainWindow()
 {
     g_showIsOver = true;
+    // The toolbars hold graph handlers and watch widgets: they go first.
+    delete eventToolBar;
+    delete actionBar;
     if (gp_server) {
         // The window is going: it no longer shows the connection state.
         disconnect(gp_server, nullptr, this, nullptr);
@@ -252,6 +306,7 @@ void MainWindow::OnConnected()
 {
     m_connectButton->setText(tr("&Disconnect"));
     m_connectButton->setEnabled(true);
+    m_online = true;
     SetApplicationIcon(kOnlineIcon);
     gp_server->GetOwnPrivilegesStatus();
     SetSetting("enable_private_room_add", Value("no"));
@@ -261,6 +316,7 @@ void MainWindow::OnDisconnected()
 {
     m_connectButton->setText(tr("&Connect"));
     m_connectButton->setEnabled(true);
+    m_online = false;
     SetApplicationIcon(kOfflineIcon);
 }
 
@@ -331,4 +387,91 @@ void MainWindow::ShowLoadFailure(const QString& movedTo)
     box->setAttribute(Qt::WA_DeleteOnClose);
     // Non-modal, so that start-up goes on and a headless run never waits.
     box->open();
+}
+
+void MainWindow::ResetApplicationIcon()
+{
+    SetApplicationIcon(m_online ? kOnlineIcon : kOfflineIcon);
+}
+
+void MainWindow::PopupAlert(const QString& text)
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        m_trayIcon->showMessage(windowTitle(), text, QSystemTrayIcon::Information, 10000);
+}
+
+void MainWindow::AddTabShortcuts()
+{
+    for (int i = 0; i < m_tabs->count() && i < 9; ++i) {
+        auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key(Qt::Key_1 + i)), this);
+        connect(shortcut, &QShortcut::activated, this, [this, i] {
+            m_tabs->setCurrentIndex(i);
+            m_tabs->currentWidget()->setFocus(Qt::ShortcutFocusReason);
+        });
+        m_tabs->setTabToolTip(i, tr("%1 (Alt+%2)").arg(m_tabs->tabText(i)).arg(i + 1));
+    }
+}
+
+ChatForm* MainWindow::GetChatForm(const QString& user, bool create)
+{
+    if (!chatPages)
+        return nullptr;
+    if (!create)
+        return ChatForm::Of(d.GetType("user")->HasItem(Value(user)));
+    return chatPages->GetChatForm(user);
+}
+
+void MainWindow::OpenChatForm(const QString& user)
+{
+    if (chatPages)
+        chatPages->OpenChatForm(user);
+}
+
+void MainWindow::OnPrivateChat(const QString& user, const QString& text, time_t time, bool spontaneous)
+{
+    if (chatPages)
+        chatPages->OnPrivateChat(user, text, time, spontaneous);
+}
+
+void MainWindow::OnToolBarActionTriggered(QWidget* widget, QString id)
+{
+    Q_UNUSED(widget);
+    if (id == QLatin1String("refresh_room_list")) {
+        gp_server->GetRoomList();
+    } else if (id == QLatin1String("enter_room")) {
+        const QString room = actionBar->GetKey(QStringLiteral("room"));
+        if (!room.isEmpty())
+            gp_server->EnterRoom(room, false);
+    } else if (id == QLatin1String("enable_private_room_add")) {
+        const bool enable = !GetSettingBool("enable_private_room_add");
+        SetSettingBool("enable_private_room_add", enable);
+        gp_server->EnablePrivateRoomAdd(enable);
+        actionBar->SetWidgetActionText(widget, id,
+                                       enable ? tr("Reject Private Room Invitations")
+                                              : tr("Accept Private Room Invitations"));
+    } else if (id == QLatin1String("rescan_shares")) {
+        sharedFoldersManager->RescanShares();
+    } else if (id == QLatin1String("browse_user")) {
+        const QString user = actionBar->GetKey(QStringLiteral("user"));
+        if (!user.isEmpty())
+            peerMessenger->GetUserSharedFiles(user);
+    } else if (id == QLatin1String("message_user")) {
+        const QString user = actionBar->GetKey(QStringLiteral("user"));
+        if (!user.isEmpty())
+            OpenChatForm(user);
+    } else if (id == QLatin1String("add_user")) {
+        const QString user = actionBar->GetKey(QStringLiteral("user"));
+        ItemPtr userItem = user.isEmpty() ? ItemPtr() : d.GetType("user")->GetItem(Value(user));
+        if (!userItem.IsNull() && !userItem.IsConnected("in_user_list"))
+            userItem.NewItem("in_user_list");
+    } else if (id == QLatin1String("toggle_room_autojoin")) {
+        const QString room = actionBar->GetKey(QStringLiteral("room"));
+        if (room.isEmpty())
+            return;
+        ItemPtr roomItem = d.GetType("room")->GetItem(Value(room));
+        if (roomItem.IsConnected("room_autojoin"))
+            roomItem.Disconnect("room_autojoin");
+        else
+            roomItem += d.GetType("room_autojoin")->GetGlobalNullItem();
+    }
 }

@@ -17,6 +17,9 @@ public:
     QString Home() const { return m_home.path(); }
     QString DataFile() const { return m_home.filePath(QStringLiteral(".Fernwave")); }
 
+    // An environment variable for the next Start.
+    void SetEnv(const QString& name, const QString& value) { m_env.insert(name, value); }
+
     bool Start()
     {
         if (!m_ok)
@@ -28,10 +31,19 @@ public:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         // The diagnostics log mirrored on standard error tells what the client does.
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("fernwave.log.debug=true"));
+        for (const QString& name : m_env.keys())
+            env.insert(name, m_env.value(name));
         m_process->setProcessEnvironment(env);
         m_process->setProcessChannelMode(QProcess::MergedChannels);
         m_process->start(QStringLiteral(FERNWAVE_EXECUTABLE), QStringList());
         return m_process->waitForStarted(30000);
+    }
+
+    // Writes to the client's standard input.
+    void Write(const QByteArray& bytes)
+    {
+        if (m_process)
+            m_process->write(bytes);
     }
 
     // Everything the client logged so far.
@@ -79,6 +91,7 @@ private:
     QTemporaryDir m_home;
     QTemporaryDir m_runtime;
     bool m_ok = false;
+    QProcessEnvironment m_env;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
 };
