@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QUrl>
 #include <QWidgetAction>
 
@@ -242,6 +243,29 @@ void ActionSetToolBar::ChangeSet(QWidget* widget, const QString& set)
         button->setVisible(!hidden);
         connect(button, &QAction::triggered, this, &ActionSetToolBar::OnActionTriggered);
         action += d.GetType("toolbar_action_object")->GetItem(Address(button));
+    }
+    ChainButtonsAfter(widget);
+}
+
+void ActionSetToolBar::ChainButtonsAfter(QWidget* widget)
+{
+    // Tab from the list goes on to its actions, then to the fixed buttons,
+    // so every action is reached without a mouse.
+    if (!widget || widget->window() != window())
+        return;
+    QList<QAction*> order;
+    for (QAction* action : actions())
+        if (action != m_availability && action != m_privileges)
+            order << action;
+    order << m_availability << m_privileges;
+    QWidget* previous = widget;
+    for (QAction* action : order) {
+        QWidget* button = widgetForAction(action);
+        if (!qobject_cast<QToolButton*>(button) || !action->isVisible())
+            continue;
+        button->setFocusPolicy(Qt::TabFocus);
+        QWidget::setTabOrder(previous, button);
+        previous = button;
     }
 }
 

@@ -64,6 +64,7 @@ private slots:
 
 private:
     void AddFixedButtons();
+    void ChainButtonsAfter(QWidget* widget);
     void RemoveSetButtons();
     ItemPtr WidgetItem(QWidget* widget) const;
     ItemPtr ActionIdItem(const QString& id) const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPalette>
 #include <QString>
 #include <QStringList>
 
@@ -10,14 +11,19 @@
 
 class ChatForm;
 class DiagnosticsForm;
+class GeneralOptionsPage;
+class LoginOptionsPage;
+class QDialog;
 class QLabel;
 class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
 class QWidget;
 class RoomForm;
+class RoomListPage;
 class SearchForm;
 class SharesForm;
+class SharingOptionsPage;
 class ShutdownSignals;
 class TransfersForm;
 class UserListForm;
@@ -45,6 +51,17 @@ public:
     ChatForm* GetChatForm(const QString& user, bool create = true);
     // Opens or brings to the front the private chat with a user.
     void OpenChatForm(const QString& user);
+    // Focuses the room's open chat log, or opens it in a new chat tab.
+    void OpenRoomChatLog(const QString& room);
+    // "Browse Folder" on a search result: the user's share at that remote folder.
+    void BrowseFolder(const QString& user, const QString& folder);
+    SearchForm* Search() const { return m_searchForm; }
+    // Enters a room (privately when the room is a private one).
+    void EnterRoom(const QString& room);
+    RoomListPage* RoomList() const { return m_roomList; }
+    SharingOptionsPage* SharingOptions() const { return m_sharingOptions; }
+    LoginOptionsPage* LoginOptions() const { return m_loginOptions; }
+    GeneralOptionsPage* GeneralOptions() const { return m_generalOptions; }
 
 public slots:
     void EveryHalfMinute();
@@ -59,6 +76,11 @@ public slots:
     void ResetApplicationIcon();
     // A tray notification for 10 s, when a system tray exists.
     void PopupAlert(const QString& text);
+    void OnSharedFilesRescanned(int added, int removed);
+    // The shares' walk so far, for the status bar.
+    void OnIndexingProgress(qint64 folders, qint64 files);
+    void OpenSharedFolderDialog(ItemPtr folder);
+    void OpenColorDialog();
     // Shows the newer build the update checker found (not modal).
     void OnNewVersion(qint64 version, const QString& downloadAddress, const QStringList& notes);
 
@@ -78,6 +100,10 @@ private:
     void ShowLoadFailure(const QString& movedTo);
     // Alt+1 ... Alt+8 switch to the main tabs.
     void AddTabShortcuts();
+    void CreateMenus();
+    // Shows a dialog without blocking; it deletes itself when closed.
+    void OpenDialog(QDialog* dialog);
+    void ShowFirstRunDialog();
     // Once per run, after the first login, the update checker looks for a newer build.
     void StartUpdateChecker();
 
@@ -89,6 +115,18 @@ private:
     DiagnosticsForm* m_diagnosticsForm;
     ShutdownSignals* m_shutdownSignals;
     bool m_online = false;
+    // The session retries a lost connection until the person disconnects.
+    bool m_retrying = false;
+    bool m_disconnectRequested = false;
+    // The failure last shown in a box; the same again shows no new box.
+    QString m_lastFailure;
+    QPalette m_startPalette;
+    RoomListPage* m_roomList;
+    LoginOptionsPage* m_loginOptions;
+    SharingOptionsPage* m_sharingOptions;
+    GeneralOptionsPage* m_generalOptions;
+    QLabel* m_connectionStatus;
+    QLabel* m_indexingStatus;
 
     // The forms of the feature tabs; each replaces its tab's placeholder page.
     TransfersForm* m_transfersForm = nullptr;

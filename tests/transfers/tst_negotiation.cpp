@@ -33,6 +33,13 @@ using namespace WireBytes;
 namespace {
 constexpr int kWaitMs = 30000;
 
+// The position cell goes with the thread when a download ends: -1 then.
+qint64 writePosition(const ItemPtr& entry)
+{
+    const ItemPtr position = entry["write_position"];
+    return position ? *position.AsPointer<qint64>() : qint64(-1);
+}
+
 QByteArray le64(qint64 v)
 {
     return le32(quint32(quint64(v))) + le32(quint32(quint64(v) >> 32));
@@ -305,7 +312,7 @@ void TestNegotiation::downloadsFromOffset()
     QCOMPARE(file->takeBytes(8), le64(partial));
     if (partial < size) {
         QTRY_COMPARE_WITH_TIMEOUT(Status(entry), QStringLiteral("downloading"), kWaitMs);
-        QCOMPARE(*entry["write_position"].AsPointer<qint64>(), qint64(partial));
+        QCOMPARE(writePosition(entry), qint64(partial));
         // Split across writes that do not line up with the chunks.
         file->send(content.mid(partial, 5000));
         file->send(content.mid(partial + 5000));
@@ -415,7 +422,7 @@ void TestNegotiation::secondOfferAbortsRunningDownload()
     QVERIFY(first);
     QCOMPARE(first->takeBytes(8), le64(0));
     first->send(content.left(8192));
-    QTRY_COMPARE_WITH_TIMEOUT(*entry["write_position"].AsPointer<qint64>(), qint64(8192), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(writePosition(entry), qint64(8192), kWaitMs);
 
     m_alice->send(frame(transferRequest(2, "f\\big.bin", size)));
     QCOMPARE(m_alice->takeMessage(), accepted(2));
@@ -463,7 +470,7 @@ void TestNegotiation::secondFileConnectionRefused()
     QVERIFY(first);
     QCOMPARE(first->takeBytes(8), le64(0));
     first->send(content.left(8192));
-    QTRY_COMPARE_WITH_TIMEOUT(*entry["write_position"].AsPointer<qint64>(), qint64(8192), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(writePosition(entry), qint64(8192), kWaitMs);
 
     // The same token again while data flows: the newcomer is turned away.
     auto second = OpenFileConnection("alice", 14);
@@ -490,7 +497,7 @@ void TestNegotiation::stalledUploaderAbortsDownload()
     QVERIFY(file);
     QCOMPARE(file->takeBytes(8), le64(0));
     file->send(content.left(10000));
-    QTRY_COMPARE_WITH_TIMEOUT(*entry["write_position"].AsPointer<qint64>(), qint64(8192), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(writePosition(entry), qint64(8192), kWaitMs);
     file->socket.abort();
     QTRY_COMPARE_WITH_TIMEOUT(Status(entry), QStringLiteral("aborted"), kWaitMs);
     QVERIFY(!entry["download_thread"] && !entry["write_position"]);
