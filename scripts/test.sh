@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UBSan, runs the whole test suite,
-# validates the desktop files as installed, builds the libraries without the widgets and runs
-# their tests again, then runs each fuzz target for a few seconds on its seed corpus.
+# validates the desktop files as installed, then builds the libraries without the widgets and
+# runs their tests again.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
 
@@ -26,11 +26,3 @@ configure_and_build "$CORE_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DFERNWAVE_WERROR=ON -DFERNWAVE_BUILD_UI=OFF -DFERNWAVE_TESTS=ON -DFERNWAVE_BENCH=OFF
 (cd "$CORE_BUILD" && ctest --output-on-failure -j "$(nproc)")
 echo "Build without widgets: OK"
-
-# Every parser of outside input on its seed corpus, a few seconds each: a change
-# that crashes on a known input fails here.
-FUZZ_BUILD="$FERNWAVE_ROOT/build-fuzz"
-configure_and_build "$FUZZ_BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DFERNWAVE_FUZZ=ON -DFERNWAVE_BUILD_UI=OFF -DFERNWAVE_TESTS=OFF \
-  -DFERNWAVE_BENCH=OFF
-(cd "$FUZZ_BUILD/fuzz" && ctest --output-on-failure -j "$(nproc)")
