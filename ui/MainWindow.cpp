@@ -52,6 +52,7 @@
 #include "ui/RoomListPage.h"
 #include "ui/SearchForm.h"
 #include "ui/SharingOptionsPage.h"
+#include "ui/SharesForm.h"
 #include "ui/SizeManager.h"
 #include "ui/TypeNavigatorDialog.h"
 #include "ui/NewVersionDialog.h"
@@ -101,7 +102,8 @@ MainWindow::MainWindow(QWidget* parent)
     m_tabs->addTab(m_userListForm, tr("Users"));
 
     // Browse tab: the shares form.
-    m_tabs->addTab(Placeholder("browsePage"), tr("Browse"));
+    m_sharesForm = new SharesForm;
+    m_tabs->addTab(m_sharesForm, tr("Browse"));
 
     auto* options = new QTabWidget;
     options->setObjectName(QStringLiteral("optionsTabs"));
@@ -211,6 +213,7 @@ void MainWindow::Init()
     // The transfers form is initialised here.
 
     // The shares form is initialised here.
+    m_sharesForm->Init();
 
     // The search form is initialised here.
     m_searchForm->Init();
@@ -562,7 +565,7 @@ void MainWindow::OnToolBarActionTriggered(QWidget* widget, QString id)
         sharedFoldersManager->RescanShares();
     } else if (id == QLatin1String("browse_user")) {
         if (!user.isEmpty())
-            peerMessenger->GetUserSharedFiles(user);
+            m_sharesForm->OpenShareBrowse(user);
     } else if (id == QLatin1String("message_user")) {
         if (!user.isEmpty())
             OpenChatForm(user);
