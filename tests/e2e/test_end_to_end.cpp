@@ -42,7 +42,6 @@
 #include "shares/SharedFoldersManager.h"
 #include "shares/SharesSchema.h"
 #include "tests/integration/DrivenClient.h"
-#include "tests/integration/FreePortPair.h"
 #include "tests/integration/ServerProcess.h"
 #include "ui/ActionSetToolBar.h"
 #include "ui/ChangeUsernamePasswordDialog.h"
@@ -93,10 +92,10 @@ bool WriteFile(const QString& path, const QByteArray& content)
 }
 
 // Child mode: writes the data file of a client.
-// --write-data-file PATH USER|"" SERVER_PORT LISTEN_PORT [SHARE_FOLDER [UPLOAD_LIMIT_KIB [ROOM]]]
+// --write-data-file PATH USER|"" SERVER_PORT [SHARE_FOLDER [UPLOAD_LIMIT_KIB [ROOM]]]
 int WriteDataFile(int argc, char** argv)
 {
-    if (argc < 6)
+    if (argc < 5)
         return 2;
     QCoreApplication app(argc, argv);
     const QString path = QString::fromLocal8Bit(argv[2]);
@@ -113,20 +112,20 @@ int WriteDataFile(int argc, char** argv)
     }
     SetSetting("server_host", Value("127.0.0.1"));
     SetSetting("server_port", Value(std::atoi(argv[4])));
-    SetSetting("listening_port", Value(std::atoi(argv[5])));
-    SetSetting("obfuscated_listening_port", Value(std::atoi(argv[5]) + 1));
+    // Ports of its own, picked by the system.
+    SetSetting("listening_port_any", Value("yes"));
     SetSetting("use_upnp", Value("no"));
-    if (argc > 6) {
-        ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(QString::fromLocal8Bit(argv[6])));
+    if (argc > 5) {
+        ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(QString::fromLocal8Bit(argv[5])));
         folder += d.GetType("shared_public")->GetGlobalNullItem();
         folder += d.GetType("shared_folder_id")->GetItem(Value("[1]share"));
     }
-    const int limit = argc > 7 ? std::atoi(argv[7]) : 0;
+    const int limit = argc > 6 ? std::atoi(argv[6]) : 0;
     if (limit > 0)
         SetSetting("upload_speed_limit", Value(limit));
     SetSetting("upload_speed_limit_enabled", Value(limit > 0 ? "yes" : "no"));
-    if (argc > 8)
-        d.GetType("room")->GetItem(Value(QString::fromLocal8Bit(argv[8]))).NewItem("room_autojoin");
+    if (argc > 7)
+        d.GetType("room")->GetItem(Value(QString::fromLocal8Bit(argv[7]))).NewItem("room_autojoin");
     return saver.Save(path) ? 0 : 1;
 }
 
@@ -253,8 +252,6 @@ private:
     QTemporaryDir m_serverDir;
     ServerProcess m_server;
     DrivenClient m_bob;
-    quint16 m_alicePort = 0;
-    quint16 m_bobPort = 0;
     QString m_bobShare;
     MainWindow* m_window = nullptr;
 };
@@ -266,9 +263,6 @@ void TestEndToEnd::initTestCase()
     qputenv("HOME", m_home.path().toLocal8Bit());
     qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
     QVERIFY(m_server.Start(m_serverDir.filePath(QStringLiteral("accounts.sqlite"))));
-    m_alicePort = FreePortPair();
-    m_bobPort = FreePortPair();
-    QVERIFY(m_alicePort != 0 && m_bobPort != 0 && m_alicePort != m_bobPort);
 
     // Bob shares a small album and one big file.
     m_bobShare = m_bob.process.Home() + QStringLiteral("/share");
@@ -282,7 +276,7 @@ void TestEndToEnd::initTestCase()
 
     // Alice starts with no name: her first start asks for one.
     QVERIFY(WriteDataFileFor(m_home.filePath(QStringLiteral(".Fernwave")),
-                             {QString(), QString::number(m_server.Port()), QString::number(m_alicePort)}));
+                             {QString(), QString::number(m_server.Port())}));
 }
 
 void TestEndToEnd::cleanupTestCase()
@@ -296,7 +290,7 @@ void TestEndToEnd::cleanupTestCase()
 bool TestEndToEnd::WriteBobData(bool slow)
 {
     return WriteDataFileFor(m_bob.process.DataFile(),
-                            {QStringLiteral("bob"), QString::number(m_server.Port()), QString::number(m_bobPort),
+                            {QStringLiteral("bob"), QString::number(m_server.Port()),
                              m_bobShare, QString::number(slow ? kSlowKiB : 0), kRoom});
 }
 
