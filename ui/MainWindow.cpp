@@ -333,8 +333,8 @@ void MainWindow::ConnectSharedFolders()
     connect(peerMessenger, &PeerMessenger::SharedFileListRequested, shares, &SharedFoldersManager::RequestShareList);
     connect(peerMessenger, &PeerMessenger::SharedFilesInFolderRequested, shares,
             &SharedFoldersManager::OnFilesInFoldersRequested);
+    connect(shares, &SharedFoldersManager::ShareListReady, peerMessenger, &PeerMessenger::SendSharedFileList);
     const auto send = qOverload<QString, MemStream>(&PeerMessenger::SendMessage);
-    connect(shares, &SharedFoldersManager::ShareListReady, peerMessenger, send);
     connect(shares, &SharedFoldersManager::SendMessageRequested, peerMessenger, send);
     connect(shares, &SharedFoldersManager::SharedFilesRescanned, this, &MainWindow::OnSharedFilesRescanned);
     // The walk's progress shows in the status bar here, once the shares report it.
