@@ -1,5 +1,8 @@
 #include "ui/FocusWidget.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -47,5 +50,18 @@ void FocusPagesOnClick(QTabWidget* tabs)
         if (index < 0)
             return;
         QTimer::singleShot(0, tabs, [tabs] { FocusPage(tabs->currentWidget(), Qt::MouseFocusReason); });
+    });
+}
+
+void ReturnKeysOnClose(QDialog* dialog)
+{
+    QWidget* parent = dialog->parentWidget();
+    if (!parent)
+        return;
+    QPointer<QWidget> window = parent->window();
+    QObject::connect(dialog, &QDialog::finished, window, [window, dialog] {
+        QWidget* active = QApplication::activeWindow();
+        if (window && window->isVisible() && (!active || active == dialog))
+            window->activateWindow();
     });
 }

@@ -2,6 +2,7 @@
 
 #include <Qt>
 
+class QDialog;
 class QTabWidget;
 class QWidget;
 
@@ -16,3 +17,7 @@ void FocusPage(QWidget* page, Qt::FocusReason reason);
 // A click on a tab puts the keyboard into its page, as Alt+number does, so
 // that the page's keys and toolbar actions apply at once.
 void FocusPagesOnClick(QTabWidget* tabs);
+
+// When the dialog closes and nothing has the keyboard, its parent's window
+// gets it back: without a window manager nobody else hands it on.
+void ReturnKeysOnClose(QDialog* dialog);

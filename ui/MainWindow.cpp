@@ -485,6 +485,7 @@ void MainWindow::ShowLoadFailure(const QString& movedTo)
     // window (two of them, and without a window manager the keys go nowhere);
     // start-up goes on and a headless run never waits.
     box->show();
+    ReturnKeysOnClose(box);
 }
 
 void MainWindow::ResetApplicationIcon()
@@ -654,6 +655,7 @@ void MainWindow::OpenDialog(QDialog* dialog)
     // It blocks the window: the keys must come to it, also where no window
     // manager hands the focus on.
     dialog->activateWindow();
+    ReturnKeysOnClose(dialog);
 }
 
 void MainWindow::OpenSharedFolderDialog(ItemPtr folder)
@@ -707,6 +709,7 @@ void MainWindow::CreateMenus()
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->show();
         dialog->activateWindow();
+        ReturnKeysOnClose(dialog);
     });
     QAction* navigator = data->addAction(tr("Type &Navigator..."));
     navigator->setObjectName(QStringLiteral("typeNavigatorAction"));
@@ -716,6 +719,7 @@ void MainWindow::CreateMenus()
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->show();
         dialog->activateWindow();
+        ReturnKeysOnClose(dialog);
     });
     data->addSeparator();
     QAction* colors = data->addAction(tr("Select Application &Colors..."));

@@ -83,6 +83,11 @@ void TestFirstRun::typedNameConnects()
     QCOMPARE(GetSetting("password"), QStringLiteral("secret"));
     QCOMPARE(m_window->findChild<QLabel*>(QStringLiteral("connectionStatus"))->text(),
              QStringLiteral("Connected to 127.0.0.1:%1 as alice.").arg(m_server.Port()));
+
+    // The closed dialog hands the keyboard back to the window.
+    QTRY_COMPARE(QApplication::activeWindow(), m_window);
+    QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_7, Qt::AltModifier);
+    QCOMPARE(m_window->MainTabs()->currentIndex(), int(MainWindow::Tab::Options));
 }
 
 QTEST_MAIN(TestFirstRun)

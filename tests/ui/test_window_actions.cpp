@@ -603,6 +603,10 @@ void TestWindowActions::keyboardReachesTabsAndActions()
     QTabBar* bar = m_window->MainTabs()->tabBar();
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(int(MainWindow::Tab::Options)).center());
     QTRY_VERIFY(m_window->MainTabs()->widget(int(MainWindow::Tab::Options))->isAncestorOf(QApplication::focusWidget()));
+    QTabBar* optionsBar = m_window->findChild<QTabWidget*>(QStringLiteral("optionsTabs"))->tabBar();
+    QTest::mouseClick(optionsBar, Qt::LeftButton, {}, optionsBar->tabRect(0).center());
+    QTRY_VERIFY(m_window->LoginOptions()->isAncestorOf(QApplication::focusWidget()));
+    QTRY_COMPARE(actionBar->CurrentSet(), QStringLiteral("login_options"));
     QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(int(MainWindow::Tab::Rooms)).center());
     QTRY_COMPARE(QApplication::focusWidget(), RoomTree());
     QTRY_COMPARE(actionBar->CurrentSet(), QStringLiteral("room_list"));
