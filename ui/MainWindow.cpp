@@ -53,6 +53,7 @@
 #include "ui/RoomListPage.h"
 #include "ui/SearchForm.h"
 #include "ui/SharingOptionsPage.h"
+#include "ui/SharesForm.h"
 #include "ui/SizeManager.h"
 #include "ui/TypeNavigatorDialog.h"
 #include "ui/NewVersionDialog.h"
@@ -102,7 +103,8 @@ MainWindow::MainWindow(QWidget* parent)
     m_tabs->addTab(m_userListForm, tr("Users"));
 
     // Browse tab: the shares form.
-    m_tabs->addTab(Placeholder("browsePage"), tr("Browse"));
+    m_sharesForm = new SharesForm;
+    m_tabs->addTab(m_sharesForm, tr("Browse"));
 
     auto* options = new QTabWidget;
     options->setObjectName(QStringLiteral("optionsTabs"));
@@ -215,6 +217,7 @@ void MainWindow::Init()
     // The transfers form is initialised here.
 
     // The shares form is initialised here.
+    m_sharesForm->Init();
 
     // The search form is initialised here.
     m_searchForm->Init();
@@ -341,8 +344,8 @@ void MainWindow::ConnectSharedFolders()
     connect(peerMessenger, &PeerMessenger::SharedFileListRequested, shares, &SharedFoldersManager::RequestShareList);
     connect(peerMessenger, &PeerMessenger::SharedFilesInFolderRequested, shares,
             &SharedFoldersManager::OnFilesInFoldersRequested);
+    connect(shares, &SharedFoldersManager::ShareListReady, peerMessenger, &PeerMessenger::SendSharedFileList);
     const auto send = qOverload<QString, MemStream>(&PeerMessenger::SendMessage);
-    connect(shares, &SharedFoldersManager::ShareListReady, peerMessenger, send);
     connect(shares, &SharedFoldersManager::SendMessageRequested, peerMessenger, send);
     connect(shares, &SharedFoldersManager::SharedFilesRescanned, this, &MainWindow::OnSharedFilesRescanned);
     // The walk's progress shows in the status bar here, once the shares report it.
@@ -572,7 +575,7 @@ void MainWindow::OnToolBarActionTriggered(QWidget* widget, QString id)
         sharedFoldersManager->RescanShares();
     } else if (id == QLatin1String("browse_user")) {
         if (!user.isEmpty())
-            peerMessenger->GetUserSharedFiles(user);
+            m_sharesForm->OpenShareBrowse(user);
     } else if (id == QLatin1String("message_user")) {
         if (!user.isEmpty())
             OpenChatForm(user);

@@ -16,7 +16,6 @@
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
 #include "tests/integration/ClientProcess.h"
-#include "tests/integration/FreePortPair.h"
 #include "tests/integration/ServerProcess.h"
 
 namespace {
@@ -95,14 +94,12 @@ void TestChatClients::initTestCase()
 
 void TestChatClients::WriteDataFile(const ClientProcess& client, const std::string& user)
 {
-    const quint16 port = FreePortPair();
     d.RemoveAllItems();
     SetSetting("username", Value(user));
     SetSetting("password", Value("pw-" + user));
     SetSetting("server_host", Value("127.0.0.1"));
     SetSetting("server_port", Value(int(m_server.Port())));
-    SetSetting("listening_port", Value(int(port)));
-    SetSetting("obfuscated_listening_port", Value(int(port) + 1));
+    SetSetting("listening_port_any", Value("yes"));
     SetSetting("use_upnp", Value("no"));
     d.GetType("room")->GetItem(Value("lobby")).NewItem("room_autojoin");
     QVERIFY(m_saver->Save(client.DataFile()));
