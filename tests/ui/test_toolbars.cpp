@@ -337,7 +337,12 @@ void TestToolbars::eventButtonFocusesItsWidget()
     m_window->ChatTabs()->addTab(chat, QStringLiteral("bob"));
     m_window->MainTabs()->setCurrentWidget(m_host.get());
     QVERIFY(eventToolBar->findChild<QAction*>(QStringLiteral("eventPlaceholder")));
+    // Empty, the toolbar takes no room; an event shows it.
+    QVERIFY(eventToolBar->isHidden());
+    const int emptyHeight = m_window->MainTabs()->height();
     eventToolBar->AddEvent(QStringLiteral(":/icons/chat_icon"), QStringLiteral("bob"), chat, QString());
+    QVERIFY(eventToolBar->isVisible());
+    QTRY_VERIFY(m_window->MainTabs()->height() < emptyHeight);
     eventToolBar->AddEvent(QStringLiteral(":/icons/chat_icon"), QStringLiteral("bob"), chat, QString());
     QCOMPARE(eventToolBar->findChildren<QAction*>(QStringLiteral("eventButton")).size(), 1);
     QTRY_VERIFY(!eventToolBar->findChild<QAction*>(QStringLiteral("eventPlaceholder")));
@@ -351,6 +356,8 @@ void TestToolbars::eventButtonFocusesItsWidget()
     QCOMPARE(m_window->MainTabs()->currentWidget(), m_window->ChatTabs());
     QVERIFY(!eventToolBar->EventButton(chat));
     QVERIFY(eventToolBar->findChild<QAction*>(QStringLiteral("eventPlaceholder")));
+    QVERIFY(eventToolBar->isHidden());
+    QTRY_COMPARE(m_window->MainTabs()->height(), emptyHeight);
     delete chat;
 }
 
