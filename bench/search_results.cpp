@@ -11,7 +11,6 @@
 #include <QHostAddress>
 #include <QLineEdit>
 #include <QTabWidget>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -71,13 +70,6 @@ QByteArray str(const QByteArray& s)
 QByteArray frame(const QByteArray& body)
 {
     return le32(quint32(body.size())) + body;
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // One user's answer as a peer sends it: code 9 and the zlib payload.
@@ -225,8 +217,7 @@ int main(int argc, char** argv)
     CreateSettingsSchema();
     Server::CreateData();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(freePort())));
-    SetSetting("obfuscated_listening_port", Value(int(freePort())));
+    SetSetting("listening_port_any", Value("yes"));
     PeerMessenger messenger;
     messenger.DataLoaded();
     DeclareTypes(StartupSchema::wishListAndNoteTypes);

@@ -16,8 +16,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -31,7 +29,6 @@
 #include "peer/PeerSchema.h"
 #include "presentation/TransferTreeModel.h"
 #include "shares/SharesSchema.h"
-#include "tests/integration/FreePortPair.h"
 #include "transfers/TransferPaths.h"
 #include "transfers/TransferQueueManager.h"
 #include "ui/MainWindow.h"
@@ -53,17 +50,8 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
-// CPU time of the calling thread, in ms.
-double ThreadCpuMs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
 // Writes the data file of a client: bench_transfers_view --save-data FILE
-// USER SERVER_PORT LISTEN_PORT DOWNLOAD_FOLDER [SHARED_FOLDER]. A process of
+// USER SERVER_PORT DOWNLOAD_FOLDER [SHARED_FOLDER]. A process of
 // its own, so that the window later starts from a clean graph.
 int SaveData(const QStringList& args)
 {
@@ -72,18 +60,16 @@ int SaveData(const QStringList& args)
     Server::CreateData();
     PeerSchema::Create();
     SharesSchema::Create();
-    const int port = args[4].toInt();
     SetSetting("username", Value(args[2]));
     SetSetting("password", Value("pw"));
     SetSetting("server_host", Value("127.0.0.1"));
     SetSetting("server_port", Value(args[3].toInt()));
-    SetSetting("listening_port", Value(port));
-    SetSetting("obfuscated_listening_port", Value(port + 1));
+    SetSetting("listening_port_any", Value("yes"));  // the system picks: no race for a free port
     SetSetting("use_upnp", Value("no"));
-    SetSetting("download_folder", Value(args[5]));
+    SetSetting("download_folder", Value(args[4]));
     SetSetting("upload_slots", Value(kMoving));
-    if (args.size() > 6) {
-        ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(args[6]));
+    if (args.size() > 5) {
+        ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(args[5]));
         folder += d.GetType("shared_public")->GetGlobalNullItem();
         folder += d.GetType("shared_folder_id")->GetItem(Value("[1]share"));
     }
@@ -183,10 +169,9 @@ int main(int argc, char** argv)
 
     const QString uploaderData = uploaderHome + QStringLiteral("/.Fernwave");
     const QString downloaderData = downloaderHome + QStringLiteral("/.Fernwave");
-    if (!SaveDataFile({uploaderData, QStringLiteral("uploader"), serverPort, QString::number(FreePortPair()),
-                       uploaderHome + QStringLiteral("/dl"), share}) ||
-        !SaveDataFile({downloaderData, QStringLiteral("downloader"), serverPort, QString::number(FreePortPair()),
-                       downloads})) {
+    if (!SaveDataFile(
+            {uploaderData, QStringLiteral("uploader"), serverPort, uploaderHome + QStringLiteral("/dl"), share}) ||
+        !SaveDataFile({downloaderData, QStringLiteral("downloader"), serverPort, downloads})) {
         std::fprintf(stderr, "cannot write the data files\n");
         return 1;
     }

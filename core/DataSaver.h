@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstdint>
@@ -165,8 +166,9 @@ public:
     // path + ".bak"). A failure leaves the previous file as it was and no
     // temporary file behind; it is logged and returns false.
     bool Save(const QString& path);
-    // A missing file leaves the graph as it is. Any other failure empties
-    // the graph and raises DataLoadFailure; DataLoaded() is then not sent.
+    // A missing file leaves the graph as it is. Any other failure leaves the
+    // graph as it was too (the whole file is checked before anything is
+    // applied) and raises DataLoadFailure; DataLoaded() is then not sent.
     void Load(const QString& path);
     // The file's bytes for the graph as it is now.
     QByteArray SaveToBytes() const;
@@ -178,6 +180,11 @@ public:
     // path + ".unreadable-<yyyyMMdd-hhmmss>" (made unique); returns the new
     // name, or an empty string when it is absent or could not be kept.
     static QString MoveAside(const QString& path, const QDateTime& when = QDateTime::currentDateTime());
+    // Removes what only an interrupted Save can have left beside path: regular
+    // files of this user named path + "." + a number. Call it only while no
+    // other instance can be saving (after the single-instance lock is taken).
+    // Returns the names removed.
+    static QStringList RemoveStaleTemporaries(const QString& path);
 
     const std::set<Type*, TypeLess>& SavedTypes() const { return m_savedTypes; }
     const std::map<Type*, std::set<Type*, TypeLess>, TypeLess>& SavedByConnectionTypes() const

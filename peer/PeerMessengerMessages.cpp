@@ -170,6 +170,11 @@ bool PeerMessenger::HandleMessage(QTcpSocket* socket, MemStream& message)
 
     switch (code) {
     case kGetSharedFileList:
+        // A peer asking again before the last listing has left gets that one.
+        if (UnsentListingBytes(socket) > 0) {
+            Log(kCategory, 1, tr("Share list still on its way to user %1, not sent again").arg(user));
+            return true;
+        }
         emit SharedFileListRequested(user);
         return true;
     case kSharedFileList:

@@ -34,11 +34,6 @@ const RelationDecl kTransferRelations[] = {
     {"complete_download_alert", "remote_folder", Many, One, no},
 };
 
-// The search a download was queued from, for "Re-run Search: ".
-const RelationDecl kSearchRelations[] = {
-    {"search_request_text", "download_entry", One, Many, no},
-};
-
 const TypeDecl kShareTypes[] = {
     {"user_share_tab", Primary, value, yes, no},
     {"upload_share_tab", Primary, value, yes, no},
@@ -57,9 +52,6 @@ const RelationDecl kShareRelations[] = {
 namespace ViewSchema {
 void CreateTransfers()
 {
-    if (Type* text = d.HasType("search_request_text"); text && d.HasType("download_entry") &&
-                                                       !text->IsRelated(d.GetType("download_entry")))
-        DeclareRelations(kSearchRelations);
     if (d.HasType(kTransferTypes[0].name))
         return;
     DeclareTypes(kTransferTypes);

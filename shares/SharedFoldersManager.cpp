@@ -848,12 +848,13 @@ void SharedFoldersManager::RequestShareList(const QString& user)
         QMetaObject::invokeMethod(this, [this, user, message] { EmitShareList(user, message); }, Qt::QueuedConnection);
         return;
     }
-    // The same listing already on its way: this user gets it too. This holds
-    // even when the share changed since it started, so a peer asking again
-    // and again never has more than one listing built for it.
+    // The same listing already on its way: this user gets it too, once. This
+    // holds even when the share changed since it started, so a peer asking
+    // again and again never has more than one listing built for it.
     for (auto& [id, job] : m_listJobs) {
         if (job.key == key) {
-            job.users.append(user);
+            if (!job.users.contains(user))
+                job.users.append(user);
             return;
         }
     }
@@ -914,10 +915,7 @@ void SharedFoldersManager::OnShareListCompressed(quint64 jobId, const QByteArray
 
 void SharedFoldersManager::EmitShareList(const QString& user, const QByteArray& message)
 {
-    // A stream of its own for every receiver: copies share the read position.
-    MemStream stream;
-    stream.WriteBuffer(message.constData(), message.size());
-    emit ShareListReady(user, stream);
+    emit ShareListReady(user, message);
 }
 
 void SharedFoldersManager::OnShareFolderRemoved(ItemPtr folder)

@@ -150,9 +150,10 @@ public slots:
     void OnDNetSearchRequest(const QString& user, unsigned int token, const QString& text);
 
 signals:
-    // A full listing message for the user, ready to send as it is. Emitted on
-    // this object's thread; every emission carries a stream of its own.
-    void ShareListReady(const QString& user, MemStream message);
+    // A full listing message (code and compressed payload, unframed) for the
+    // user, ready to send as it is. Emitted on this object's thread; every
+    // requester of one listing gets the same shared buffer, never a copy.
+    void ShareListReady(const QString& user, const QByteArray& message);
     // A finished peer message (search results, folder contents) for the peer
     // layer to send to the user.
     void SendMessageRequested(const QString& user, MemStream message);

@@ -20,6 +20,7 @@ SharesForm::SharesForm(QWidget* parent) : QWidget(parent), m_pages(new QTabWidge
 {
     setObjectName(QStringLiteral("sharesForm"));
     m_pages->setObjectName(QStringLiteral("browsePages"));
+    m_pages->setAccessibleName(tr("Browsed shares"));
     m_pages->setTabsClosable(true);
     m_pages->setDocumentMode(true);
     auto* layout = new QVBoxLayout(this);

@@ -77,7 +77,13 @@ TransfersForm::TransfersForm(QWidget* parent) : QWidget(parent)
     auto* uploads = new QWidget;
     auto* uploadLayout = new QVBoxLayout(uploads);
     uploadLayout->setContentsMargins(0, 0, 0, 0);
-    uploadLayout->addLayout(controls);
+    // The row of upload controls never widens the window beyond what a
+    // person left it at: on a narrow window it is cut, not the window grown.
+    auto* controlRow = new QWidget;
+    controlRow->setLayout(controls);
+    controlRow->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    controls->setContentsMargins(0, 0, 0, 0);
+    uploadLayout->addWidget(controlRow);
     uploadLayout->addWidget(m_uploadTree);
     auto* splitter = new QSplitter(Qt::Vertical);
     splitter->addWidget(m_downloadTree);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -56,6 +57,18 @@ public:
     bool WaitForOutput(const QByteArray& marker, int timeoutMs = 60000)
     {
         return QTest::qWaitFor([&] { return Output().contains(marker); }, timeoutMs);
+    }
+
+    // The plain peer port the client reports listening on (0 when it never
+    // does): it lets the system pick with "listening_port_any".
+    quint16 ListeningPort(int timeoutMs = 60000)
+    {
+        static const QRegularExpression line(QStringLiteral("Listening on port (\\d+)$"),
+                                             QRegularExpression::MultilineOption);
+        QRegularExpressionMatch match;
+        if (!QTest::qWaitFor([&] { return (match = line.match(QString::fromUtf8(Output()))).hasMatch(); }, timeoutMs))
+            return 0;
+        return quint16(match.captured(1).toUInt());
     }
 
     // Sends the signal and waits; the exit code, or -1 for a crash or a hang.

@@ -23,7 +23,6 @@
 #include "shares/SharesSchema.h"
 #include "transfers/TransferQueueManager.h"
 #include "tests/integration/ClientProcess.h"
-#include "tests/integration/FreePortPair.h"
 #include "tests/integration/ServerProcess.h"
 
 namespace {
@@ -53,7 +52,7 @@ private slots:
     void downloadSurvivesUploaderCrash();
 
 private:
-    void CommonSettings(const QString& user, quint16 port);
+    void CommonSettings(const QString& user);
     bool WriteUploaderData(bool limited);
     bool WriteDownloaderData();
 
@@ -63,8 +62,6 @@ private:
     ServerProcess m_server;
     ClientProcess m_uploader;
     ClientProcess m_downloader;
-    quint16 m_uploaderPort = 0;
-    quint16 m_downloaderPort = 0;
     QString m_shareFolder;
 };
 
@@ -81,9 +78,6 @@ void TestTransferClients::initTestCase()
     // The queue of this process only makes the downloader's entry.
     m_manager = std::make_unique<TransferQueueManager>();
     QVERIFY(m_server.Start(m_dir.filePath(QStringLiteral("accounts.sqlite"))));
-    m_uploaderPort = FreePortPair();
-    m_downloaderPort = FreePortPair();
-    QVERIFY(m_uploaderPort != 0 && m_downloaderPort != 0 && m_uploaderPort != m_downloaderPort);
 
     m_shareFolder = m_uploader.Home() + QStringLiteral("/share");
     QVERIFY(QDir().mkpath(m_shareFolder));
@@ -103,21 +97,20 @@ void TestTransferClients::cleanupTestCase()
     QCOMPARE(m_server.Stop(), 0);
 }
 
-void TestTransferClients::CommonSettings(const QString& user, quint16 port)
+void TestTransferClients::CommonSettings(const QString& user)
 {
     d.RemoveAllItems();
     SetSetting("username", Value(user));
     SetSetting("password", Value("pw"));
     SetSetting("server_host", Value("127.0.0.1"));
     SetSetting("server_port", Value(int(m_server.Port())));
-    SetSetting("listening_port", Value(int(port)));
-    SetSetting("obfuscated_listening_port", Value(int(port) + 1));
+    SetSetting("listening_port_any", Value("yes"));
     SetSetting("use_upnp", Value("no"));
 }
 
 bool TestTransferClients::WriteUploaderData(bool limited)
 {
-    CommonSettings(QStringLiteral("uploader"), m_uploaderPort);
+    CommonSettings(QStringLiteral("uploader"));
     SetSetting("upload_speed_limit", Value(kLimitKiB));
     SetSetting("upload_speed_limit_enabled", Value(limited ? "yes" : "no"));
     ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(m_shareFolder));
@@ -128,7 +121,7 @@ bool TestTransferClients::WriteUploaderData(bool limited)
 
 bool TestTransferClients::WriteDownloaderData()
 {
-    CommonSettings(QStringLiteral("downloader"), m_downloaderPort);
+    CommonSettings(QStringLiteral("downloader"));
     // The remote folder as the uploader names it on the wire.
     const std::string remoteFolder = QString(m_shareFolder).replace(u'/', u'\\').toStdString();
     if (!m_manager->AddDownload(QStringLiteral("uploader"), "big.bin", remoteFolder, kFileSize, 0))

@@ -19,6 +19,7 @@
 #include "peer/DNetFrame.h"
 #include "peer/DNetManager.h"
 #include "peer/PeerMessenger.h"
+#include "tests/net/RefusingPort.h"
 #include "tests/net/ScriptedServer.h"
 
 Q_DECLARE_METATYPE(std::vector<quint32>)
@@ -89,6 +90,7 @@ private slots:
     void childDepthReports();
     void parentLossResets();
     void oversizedFrameClosesCandidate();
+    void malformedLevelClosesCandidate_data();
     void malformedLevelClosesCandidate();
     void ownSearchNotAnswered();
     void canParentReported();
@@ -157,11 +159,7 @@ void TestDNet::initTestCase()
     QTRY_COMPARE(connected.count(), 1);
 
     // The real peer layer opens candidate connections and hands them over.
-    for (const char* name : {"listening_port", "obfuscated_listening_port"}) {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        SetSetting(name, Value(int(probe.serverPort())));
-    }
+    SetSetting("listening_port_any", Value("yes"));
     m_messenger = new PeerMessenger;
     m_messenger->DataLoaded();
     connect(m_messenger, &PeerMessenger::DNetConnectionAccepted, m_manager, &DNetManager::OnDNetConnectionAccepted);
@@ -307,6 +305,12 @@ void TestDNet::levelFromParent()
     parent.theirs->write(frame(u8(4) + le32(3)) + frame(u8(4) + le32(0xffffffff)));
     expectFrame(kid.theirs, u8(4) + le32(0xffffffff));
     QVERIFY(!DNetManager::Level().has_value());
+
+    // Below -1 is no level: the parent is dropped before anything is derived from it.
+    parent.theirs->write(frame(u8(4) + le32(quint32(-7))));
+    QTRY_COMPARE(parent.theirs->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(!DNetManager::HasValue("dnet_parent_user"));
+    QVERIFY(!DNetManager::Level().has_value());
 }
 
 void TestDNet::groupLeaderForwarded()
@@ -443,10 +447,18 @@ void TestDNet::oversizedFrameClosesCandidate()
     QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(0));
 }
 
+void TestDNet::malformedLevelClosesCandidate_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("cut short") << u8(4) + QByteArray(2, '\0');
+    QTest::newRow("below -1") << u8(4) + le32(quint32(-7));
+}
+
 void TestDNet::malformedLevelClosesCandidate()
 {
+    QFETCH(QByteArray, body);
     Pair c = candidate("cut");
-    c.theirs->write(frame(u8(4) + QByteArray(2, '\0')));
+    c.theirs->write(frame(body));
     QTRY_COMPARE(c.theirs->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(0));
 }
@@ -621,6 +633,8 @@ void TestDNet::levelBelow_data()
     QTest::newRow("0 gives 1") << 0 << true << 1;
     QTest::newRow("-1 stays none") << -1 << true << -1;
     QTest::newRow("largest cannot deepen") << std::numeric_limits<qint32>::max() << false << 0;
+    QTest::newRow("-7 is no level") << -7 << false << 0;
+    QTest::newRow("smallest is no level") << std::numeric_limits<qint32>::min() << false << 0;
 }
 
 void TestDNet::levelBelow()
@@ -851,15 +865,10 @@ void TestDNet::indirectOnlyAfterDirectFails()
     // direct attempt fails.
     QTcpServer reachable;
     QVERIFY(reachable.listen(QHostAddress::LocalHost));
-    quint16 closedPort = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        closedPort = probe.serverPort();
-    }
+    RefusingPort closed;
     m_script->ClearFrames();
-    m_manager->OnDNetPossibleParents(
-        {{QStringLiteral("near"), {0x7f000001, reachable.serverPort()}}, {QStringLiteral("far"), {0x7f000001, closedPort}}});
+    m_manager->OnDNetPossibleParents({{QStringLiteral("near"), {0x7f000001, reachable.serverPort()}},
+                                      {QStringLiteral("far"), {0x7f000001, closed.Port()}}});
     QTRY_VERIFY(reachable.hasPendingConnections());
     QTcpSocket* near = reachable.nextPendingConnection();
     near->setParent(nullptr);

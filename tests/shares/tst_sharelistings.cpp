@@ -2,6 +2,8 @@
 
 #include <QTemporaryDir>
 
+#include <vector>
+
 #include "ShareFixture.h"
 #include "core/Functions.h"
 #include "net/PayloadCompression.h"
@@ -34,6 +36,13 @@ bool Unpack(MemStream message, quint32& code, QByteArray& body)
         return false;
     body = QByteArray(plain.GetBuffer(), plain.GetBufferLength());
     return true;
+}
+
+MemStream StreamOf(const QByteArray& bytes)
+{
+    MemStream stream;
+    stream.WriteBuffer(bytes.constData(), bytes.size());
+    return stream;
 }
 
 bool ParseListing(const MemStream& message, FileInfoMap& folders)
@@ -77,9 +86,9 @@ class TestShareListings : public QObject {
         MemStream got;
         bool answered = false;
         const auto c = connect(m, &SharedFoldersManager::ShareListReady, this,
-                               [&](const QString& to, MemStream message) {
+                               [&](const QString& to, const QByteArray& message) {
                                    if (to == user && !answered) {
-                                       got = message;
+                                       got = StreamOf(message);
                                        answered = true;
                                    }
                                });
@@ -396,18 +405,27 @@ private slots:
         QVERIFY(again == first);
         QCOMPARE(m->ShareListsCompressed(), before + 1);
 
-        // Two requests at once share one compression.
-        int answers = 0;
-        const auto c = connect(m, &SharedFoldersManager::ShareListReady, this, [&] { ++answers; });
+        // Requests at once share one compression and one buffer; a user
+        // asking again meanwhile is answered once.
+        QStringList answered;
+        std::vector<QByteArray> buffers;
+        const auto c = connect(m, &SharedFoldersManager::ShareListReady, this,
+                               [&](const QString& user, const QByteArray& message) {
+                                   answered << user;
+                                   buffers.push_back(message);
+                               });
         QVERIFY(MakeFile(P("two.txt")));
         int added = 0;
         QSignalSpy rescanned(m, &SharedFoldersManager::SharedFilesRescanned);
         m->RescanShares();
         QVERIFY(rescanned.wait(20000));
         m->RequestShareList(QStringLiteral("peer"));
+        m->RequestShareList(QStringLiteral("peer"));
         m->RequestShareList(QStringLiteral("other"));
-        QTRY_COMPARE_WITH_TIMEOUT(answers, 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered.contains(QStringLiteral("other")), 20000);
         disconnect(c);
+        QCOMPARE(answered, (QStringList{QStringLiteral("peer"), QStringLiteral("other")}));
+        QCOMPARE(buffers[0].constData(), buffers[1].constData());
         added = rescanned.at(0).at(0).toInt();
         QCOMPARE(added, 1);
         QCOMPARE(m->ShareListsCompressed(), before + 2);
@@ -455,7 +473,7 @@ private slots:
         m->SetListSliceBudget(0);
         std::map<QString, MemStream> got;
         const auto c = connect(m, &SharedFoldersManager::ShareListReady, this,
-                               [&](const QString& user, MemStream message) { got[user] = message; });
+                               [&](const QString& user, const QByteArray& message) { got[user] = StreamOf(message); });
         const quint64 before = m->ShareListsCompressed();
         m->RequestShareList(QStringLiteral("first"));
         QCoreApplication::processEvents();

@@ -56,8 +56,7 @@ void TestDownloadQueuePeer::initTestCase()
     CreateSettingsSchema();
     ServerSchema::Create();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(FreePort())));
-    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
+    SetSetting("listening_port_any", Value("yes"));
     m_messenger = std::make_unique<PeerMessenger>();
     peerMessenger = m_messenger.get();
     m_messenger->DataLoaded();

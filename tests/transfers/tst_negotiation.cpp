@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QSignalSpy>
@@ -25,7 +26,6 @@
 #include "transfers/TransferPaths.h"
 #include "transfers/TransferQueueManager.h"
 
-#include "tests/net/FreePort.h"
 #include "tests/net/WireBytes.h"
 
 using namespace WireBytes;
@@ -163,6 +163,7 @@ private slots:
 
     void uploadsFromOffset_data();
     void uploadsFromOffset();
+    void removingSentUploadDoesNotWaitForPeer();
     void deniedUpload();
     void answerFromAnotherUserIgnored();
     void unreadableSharedFile();
@@ -200,8 +201,7 @@ void TestNegotiation::initTestCase()
     CreateSettingsSchema();
     ServerSchema::Create();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(FreePort())));
-    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
+    SetSetting("listening_port_any", Value("yes"));
     m_messenger = std::make_unique<PeerMessenger>();
     peerMessenger = m_messenger.get();
     m_messenger->DataLoaded();
@@ -580,6 +580,32 @@ void TestNegotiation::uploadsFromOffset()
     }
     QVERIFY(!entry["upload_thread"] && !entry["upload_socket"] && !entry["upload_file"]);
     m_manager->RemoveUpload(entry);
+}
+
+void TestNegotiation::removingSentUploadDoesNotWaitForPeer()
+{
+    // Everything sent, the downloader keeps the connection open: the worker
+    // waits for it to close, but removing the upload must not wait with it
+    // (the window's thread would stall until the peer lets go, up to 30 s).
+    const quint32 token = 4100 + m_round;
+    ItemPtr entry = MakeUpload(QStringLiteral("held.bin"), 3000, token);
+    QVERIFY(entry);
+    m_bob->send(frame(accepted(token)));
+    auto file = AcceptFileConnection();
+    QVERIFY(file);
+    QCOMPARE(file->takeMessage(), QByteArray(1, char(1)) + str("me") + str("F") + le32(0));
+    QCOMPARE(file->takeBytes(4), le32(token));
+    file->send(le64(0));
+    QCOMPARE(file->takeBytes(3000), pattern(3000, 11));
+
+    QElapsedTimer clock;
+    clock.start();
+    m_manager->RemoveUpload(entry);
+    const qint64 ms = clock.elapsed();
+    qInfo("removed after %lld ms", ms);
+    // Far below the worker's 30 s wait, however busy the machine.
+    QVERIFY2(ms < 10000, qPrintable(QString::number(ms)));
+    QVERIFY(file->closedByOtherSide());
 }
 
 void TestNegotiation::deniedUpload()

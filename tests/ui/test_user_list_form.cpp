@@ -185,7 +185,11 @@ void TestUserListForm::addUserRefusals()
     QTest::mouseClick(dialog->AddButton(), Qt::LeftButton);
     QCOMPARE(dialog->Status()->text(), status);
     QVERIFY(dialog->NameInput()->isEnabled());
-    QTest::qWait(0);
+    if (online) {
+        // Sent after the click on the same connection: once it is in, whatever the click sent is too.
+        gp_server->GetUserStatus(QStringLiteral("sequence point"));
+        QTRY_VERIFY(m_w.Sent(7).contains(Framed(Msg(7).str("sequence point"))));
+    }
     QVERIFY(m_w.Sent(5).isEmpty());
     dialog->close();
 }
