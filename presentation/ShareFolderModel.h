@@ -65,7 +65,6 @@ signals:
     void FilterApplied();
 
 public:
-
     ItemPtr FolderAt(const QModelIndex& index) const;
     // The row of a folder; invalid when it is unknown or filtered out.
     QModelIndex IndexOfFolder(ItemPtr folder) const;
@@ -77,10 +76,10 @@ public:
 private:
     struct Node {
         Item* folder = nullptr;
-        int parent = -1;                // node number, -1 at the top
-        std::vector<int> children;      // every child, in listing order
-        std::vector<int> shown;         // the children that pass the filter
-        int row = 0;                    // among the parent's shown children
+        int parent = -1;            // node number, -1 at the top
+        std::vector<int> children;  // every child, in listing order
+        std::vector<int> shown;     // the children that pass the filter
+        int row = 0;                // among the parent's shown children
         bool visible = true;
         QString icon;
     };
