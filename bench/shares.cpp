@@ -47,7 +47,7 @@ double CpuSeconds(int who)
     struct rusage usage {};
     getrusage(who, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double Seconds(const QElapsedTimer& t)
@@ -161,8 +161,8 @@ int main(int argc, char** argv)
     }
     std::sort(times.begin(), times.end());
     if (!times.empty())
-        std::printf("two-word queries: %zu, %zu answered; median %.3f ms, 99th %.3f ms, worst %.3f ms\n",
-                    times.size(), answered, times[times.size() / 2], times[times.size() * 99 / 100], times.back());
+        std::printf("two-word queries: %zu, %zu answered; median %.3f ms, 99th %.3f ms, worst %.3f ms\n", times.size(),
+                    answered, times[times.size() / 2], times[times.size() * 99 / 100], times.back());
     if (!times.empty())
         std::printf("slowest query: \"%s\"\n", qPrintable(worstText));
 
@@ -199,8 +199,9 @@ int main(int argc, char** argv)
     QProcess process;
     const double childCpuBefore = CpuSeconds(RUSAGE_CHILDREN);
     timer.restart();
-    process.start(updatedb, {QStringLiteral("-U"), tree, QStringLiteral("-o"), home.filePath(QStringLiteral("db")),
-                             QStringLiteral("--require-visibility"), QStringLiteral("no")});
+    process.start(updatedb,
+                  {QStringLiteral("-U"), tree, QStringLiteral("-o"), home.filePath(QStringLiteral("db")),
+                   QStringLiteral("--require-visibility"), QStringLiteral("no")});
     process.waitForFinished(-1);
     const double plocate = Seconds(timer);
     const double plocateCpu = CpuSeconds(RUSAGE_CHILDREN) - childCpuBefore;
@@ -231,8 +232,9 @@ int main(int argc, char** argv)
                     locateTimes[locateTimes.size() / 2], locateTimes.back());
     if (!common.isEmpty() && !locate.isEmpty()) {
         timer.restart();
-        process.start(locate, {QStringLiteral("-d"), home.filePath(QStringLiteral("db")), QStringLiteral("-i"),
-                               QStringLiteral("-c"), common});
+        process.start(locate,
+                      {QStringLiteral("-d"), home.filePath(QStringLiteral("db")), QStringLiteral("-i"),
+                       QStringLiteral("-c"), common});
         process.waitForFinished(-1);
         std::printf("plocate, common word: %.3f ms\n", double(timer.nsecsElapsed()) / 1e6);
     }

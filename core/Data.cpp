@@ -208,8 +208,7 @@ ItemSet Data::GetItemSubset(const ItemSet& s, const char* typeName) const
             return out;
         members.emplace_back(n, m.get());
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     members.front().second->ForEachPartner(t, [&](Item* candidate) {
         for (std::size_t k = 1; k < members.size(); ++k)
             if (!members[k].second->IsConnected(candidate))

@@ -299,8 +299,9 @@ void DataSaver::WriteTo(DataFileWriter& out) const
         Written w{type, {}};
         w.items.reserve(type->ItemCount());
         type->ForEachItem([&](Item* item) {
-            if (saved || std::any_of(rule->second.begin(), rule->second.end(),
-                                     [item](const Type* owner) { return item->IsConnected(owner); }))
+            if (saved || std::any_of(rule->second.begin(), rule->second.end(), [item](const Type* owner) {
+                    return item->IsConnected(owner);
+                }))
                 w.items.emplace_back(item->Identity(), item);
         });
         if (!type->IsNullType())
