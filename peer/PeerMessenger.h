@@ -63,6 +63,8 @@ public:
         // A file list is being read on a worker: the messages after it wait,
         // so that they are handled in the order they came.
         bool m_readingAside = false;
+        // Closed by the peer meanwhile: disposed of once what came first is read.
+        bool m_closedAside = false;
     };
 
     enum class ReadStep { NeedMore, Message, FileToken, TooLong, ReadError };
@@ -158,6 +160,7 @@ private slots:
     void OnIndirectResponseSocketConnected();
     void OnSocketError();
     void OnSocketClosed();
+    bool DeferWhileReadingAside(QTcpSocket* socket);
     void OnSocketReadyToRead();
     void StartPendingDirectAttempts();
     void StartPendingConnectBacks();

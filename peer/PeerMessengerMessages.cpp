@@ -357,6 +357,9 @@ void PeerMessenger::ReadSharedFileList(QTcpSocket* socket, const QString& user, 
         // What arrived meanwhile.
         if (alive && m_buffers.count(alive))
             ReadSocket(alive);
+        if (const auto rest = alive ? m_buffers.find(alive) : m_buffers.end();
+            rest != m_buffers.end() && rest->second.m_closedAside && !rest->second.m_readingAside)
+            DisposeOfSocket(alive);
     });
     watcher->setFuture(promise->future());
     promise->start();
