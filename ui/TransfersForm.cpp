@@ -136,6 +136,9 @@ QTreeView* TransfersForm::MakeTree(TransferTreeModel* model, const QString& name
     tree->setUniformRowHeights(true);
     tree->setAllColumnsShowFocus(true);
     tree->header()->setStretchLastSection(false);
+    // Wide enough for the bytes and the percentage of a big file on one line.
+    tree->header()->resizeSection(TransferTreeModel::ProgressColumn,
+                                  tree->fontMetrics().horizontalAdvance(QStringLiteral("0,000,000,000 (00.0%)")) + 16);
     connect(tree, &QTreeView::expanded, model, [model](const QModelIndex& at) { model->SetExpanded(at, true); });
     connect(tree, &QTreeView::collapsed, model, [model](const QModelIndex& at) { model->SetExpanded(at, false); });
     return tree;
