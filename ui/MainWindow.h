@@ -4,6 +4,7 @@
 #include <QString>
 
 class DiagnosticsForm;
+class PeriodicSave;
 class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
@@ -49,4 +50,5 @@ private:
     QSystemTrayIcon* m_trayIcon;
     DiagnosticsForm* m_diagnosticsForm;
     ShutdownSignals* m_shutdownSignals;
+    PeriodicSave* m_periodicSave = nullptr;
 };
