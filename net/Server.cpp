@@ -12,6 +12,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/TimerManager.h"
+#include "net/PortForwarder.h"
 #include "net/ServerSchema.h"
 
 Server* gp_server = nullptr;
@@ -174,7 +175,8 @@ ItemSet RoomsWith(const char* flagType)
 }
 }  // namespace
 
-Server::Server(QObject* parent) : QObject(parent), mp_socket(new QTcpSocket(this))
+Server::Server(QObject* parent)
+    : QObject(parent), mp_socket(new QTcpSocket(this)), mp_portForwarder(new PortForwarder(this))
 {
     connect(mp_socket, &QTcpSocket::connected, this, &Server::OnConnected);
     connect(mp_socket, &QTcpSocket::readyRead, this, &Server::OnSocketReadyToRead);
@@ -233,7 +235,9 @@ void Server::Connect()
     mp_socket->connectToHost(host, port, QIODevice::ReadWrite);
     Log(kCategory, 1, QStringLiteral("Attempting connection on port %1").arg(port));
     Log(kCategory, 2, QStringLiteral("Server host: %1").arg(host));
-    // Port mapping starts here once the port forwarder exists.
+    // A fresh discovery before every attempt: the router may have changed.
+    if (UsesUpnp())
+        mp_portForwarder->Init();
 }
 
 void Server::Disconnect()
@@ -554,9 +558,25 @@ void Server::AttemptReconnect()
         Connect();
 }
 
+bool Server::UsesUpnp()
+{
+    return GetSetting("use_upnp") == QLatin1String("yes");
+}
+
+void Server::MapListeningPorts()
+{
+    mp_portForwarder->AddPortMapping(mp_socket, int(GetSettingInt("listening_port")));
+    const int obfuscatedPort = int(GetSettingInt("obfuscated_listening_port"));
+    if (obfuscatedPort != 0)
+        mp_portForwarder->AddPortMapping(mp_socket, obfuscatedPort);
+}
+
 void Server::RenewPortMapping()
 {
-    // Port mapping is renewed here once the port forwarder exists.
+    if (m_state != StateLoggedIn || !UsesUpnp())
+        return;
+    Log(kCategory, 1, QStringLiteral("Renewing UPnP port mapping."));
+    MapListeningPorts();
 }
 
 void Server::EveryFiveMinutes()
@@ -571,7 +591,8 @@ void Server::OnConnectedToServer()
         const ItemSet rooms = RoomsWith("room_autojoin");
         for (const ItemPtr& room : rooms)
             EnterRoom(room.AsString(), false);
-        // The listening ports are mapped here once the port forwarder exists.
+        if (UsesUpnp())
+            MapListeningPorts();
     }
     if (GetSetting("availability_status") == QLatin1String("away")) {
         MemStream m = NewMessage(kSetStatus);

@@ -16,6 +16,7 @@
 #include "net/TCPAddress.h"
 #include "net/UserStats.h"
 
+class PortForwarder;
 class QTcpSocket;
 
 // The possible parents the server offers: (user name, address) in the order
@@ -110,6 +111,7 @@ public slots:
     void OnSocketClosed();
     // Every 30 s: reconnects only after an abrupt loss of a logged-in session.
     void AttemptReconnect();
+    // Every hour while logged in: the router may have forgotten the mappings.
     void RenewPortMapping();
     // Every 300 s: the keep-alive.
     void EveryFiveMinutes();
@@ -139,6 +141,9 @@ signals:
 private:
     friend class ServerTestAccess;
 
+    static bool UsesUpnp();
+    // Asks the router for the listening port and, unless it is 0, the obfuscated one.
+    void MapListeningPorts();
     void HandleMessage(quint32 code, MemStream& stream);
     void OnConnectedToServer();
     void OnDisconnected();
@@ -149,6 +154,8 @@ private:
 
     qint32 m_state = StateDisconnected;
     QTcpSocket* mp_socket = nullptr;
+    // Created here, like the session it serves; also reached as portForwarder.
+    PortForwarder* mp_portForwarder = nullptr;
     FrameReader m_frameReader{kServerMinFrameLength, kServerMaxFrameLength};
     quint32 m_searchTokenCounter = 1;
     MemStream m_receiveStream;

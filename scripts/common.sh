@@ -10,6 +10,9 @@ FERNWAVE_PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth lame sox plocate netcat-openbsd
   desktop-file-utils appstream famfamfam-flag-png libqt6svg6
+  # The port-forwarding test's own network: a UPnP router (the daemon only,
+  # no service on this machine), its firewall, a client, and a packet capture.
+  iproute2 nftables miniupnpd-nftables miniupnpc tcpdump
 )
 
 as_root() {

@@ -146,17 +146,6 @@ public:
     // Number of listings compressed so far (each cache miss compresses one).
     quint64 ShareListsCompressed() const { return m_listsCompressed; }
 
-    // A received listing as graph items: a new "user_share" with its folders
-    // and files, connected to nothing (an upload page keeps it itself).
-    static ItemPtr CreateUserShareData(const FileInfoMap& folders, const AttributeTranslationTable& table);
-    // The user's received listing: the one the user already has, else a new
-    // one built from folders and connected to the user.
-    static ItemPtr CreateUserShareData(const QString& user, const FileInfoMap& folders,
-                                       const AttributeTranslationTable& table);
-    // Frees the received listing of a user and sweeps what it leaves behind.
-    static void RemoveUserShare(const QString& user);
-    // Frees one received listing (for a share not connected to a user).
-    static void RemoveUserShare(ItemPtr share);
     // "192 VBR, 3m20s": bitrate, mode and length of a listed or found file.
     static QString GetFileItemDisplayString(ItemPtr file);
 

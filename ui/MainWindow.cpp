@@ -18,6 +18,7 @@
 #include "core/StartupSchema.h"
 #include "core/TimerManager.h"
 #include "net/Server.h"
+#include "net/UpdateChecker.h"
 #include "peer/DNetManager.h"
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
@@ -25,6 +26,7 @@
 #include "ui/ConfigurationData.h"
 #include "ui/DefaultSettings.h"
 #include "ui/DiagnosticsForm.h"
+#include "ui/NewVersionDialog.h"
 #include "ui/ShutdownSignals.h"
 
 namespace {
@@ -69,6 +71,7 @@ MainWindow::MainWindow(QWidget* parent)
 
     m_shutdownSignals = new ShutdownSignals(this);
     connect(m_shutdownSignals, &ShutdownSignals::Requested, this, &MainWindow::OnShutdownRequested);
+    m_updateChecker = new UpdateChecker(this);
 }
 
 void MainWindow::Init()
@@ -160,7 +163,7 @@ void MainWindow::Init()
     sharedFoldersManager->Init();
     DeclareTypes(StartupSchema::chatLogTypes);
     DeclareRelations(StartupSchema::chatLogRelations);
-    // The update checker starts here.
+    StartUpdateChecker();
 }
 
 MainWindow::~MainWindow()
@@ -224,6 +227,18 @@ void MainWindow::ConnectSharedFolders()
     const auto send = qOverload<QString, MemStream>(&PeerMessenger::SendMessage);
     connect(shares, &SharedFoldersManager::ShareListReady, peerMessenger, send);
     connect(shares, &SharedFoldersManager::SendMessageRequested, peerMessenger, send);
+}
+
+void MainWindow::StartUpdateChecker()
+{
+    m_updateChecker->Init();
+    connect(m_updateChecker, &UpdateChecker::NewVersion, this, &MainWindow::OnNewVersion);
+}
+
+void MainWindow::OnNewVersion(qint64 version, const QString& downloadAddress, const QStringList& notes)
+{
+    auto* dialog = new NewVersionDialog(version, downloadAddress, notes, this);
+    dialog->show();
 }
 
 void MainWindow::EveryHalfMinute() {}

@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 
 class DiagnosticsForm;
 class PeriodicSave;
@@ -9,6 +10,7 @@ class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
 class ShutdownSignals;
+class UpdateChecker;
 
 // The single top-level window: arranges the tabs and connects the managers.
 // Its Init() is the program's start-up sequence.
@@ -28,6 +30,8 @@ public slots:
     void OnConnected();
     void OnDisconnected();
     void OnConnectionFailed(const QString& reason);
+    // Shows the newer build the update checker found (not modal).
+    void OnNewVersion(qint64 version, const QString& downloadAddress, const QStringList& notes);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -43,6 +47,8 @@ private:
     // The distributed network follows the session's instructions and the peer layer's connections.
     void ConnectDistributedNetwork();
     void ShowLoadFailure(const QString& movedTo);
+    // Once per run, after the first login, the update checker looks for a newer build.
+    void StartUpdateChecker();
 
     QString m_dataFilePath;
     QTabWidget* m_tabs;
@@ -51,4 +57,5 @@ private:
     DiagnosticsForm* m_diagnosticsForm;
     ShutdownSignals* m_shutdownSignals;
     PeriodicSave* m_periodicSave = nullptr;
+    UpdateChecker* m_updateChecker;
 };

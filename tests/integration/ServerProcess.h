@@ -8,11 +8,13 @@
 #include <csignal>
 #include <memory>
 
-// A real fernwave-server on a free port of 127.0.0.1, with the database the
-// caller names, for tests that need the central server.
+// A real fernwave-server on a free port of 127.0.0.1 (or of the address
+// given with --listen), with the database the caller names, for tests that
+// need the central server. A launcher (e.g. one that runs it on another test
+// host) may stand before the program.
 class ServerProcess {
 public:
-    bool Start(const QString& dbPath, const QStringList& extra = {})
+    bool Start(const QString& dbPath, const QStringList& extra = {}, const QStringList& launcher = {})
     {
         m_process = std::make_unique<QProcess>();
         m_log.clear();
@@ -20,10 +22,14 @@ public:
                          QStringLiteral("--country"), QStringLiteral("NZ"),
                          // Fewer rounds keep the sanitizer build quick; the hash is the same kind.
                          QStringLiteral("--hash-iterations"), QStringLiteral("1000")};
-        m_process->start(QStringLiteral(FERNWAVE_SERVER_EXECUTABLE), args + extra);
+        if (launcher.isEmpty())
+            m_process->start(QStringLiteral(FERNWAVE_SERVER_EXECUTABLE), args + extra);
+        else
+            m_process->start(launcher.first(),
+                             launcher.mid(1) + QStringList{QStringLiteral(FERNWAVE_SERVER_EXECUTABLE)} + args + extra);
         if (!m_process->waitForStarted(10000))
             return false;
-        static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        static const QRegularExpression listening(QStringLiteral("listening on [0-9.]+:(\\d+)"));
         QRegularExpressionMatch match;
         const bool up = QTest::qWaitFor(
             [&] {

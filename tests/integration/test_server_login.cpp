@@ -83,6 +83,8 @@ void TestServerLogin::WriteDataFile(const QString& user, const QString& password
     SetSetting("password", Value(password));
     SetSetting("server_host", Value("127.0.0.1"));
     SetSetting("server_port", Value(int(m_script->Port())));
+    // No router search from a test outside its own network.
+    SetSetting("use_upnp", Value("no"));
     m_saver->Save(m_home->filePath(QStringLiteral(".Fernwave")));
     QVERIFY(QFile::exists(m_home->filePath(QStringLiteral(".Fernwave"))));
 }

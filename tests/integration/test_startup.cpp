@@ -187,6 +187,8 @@ void TestStartup::preWrittenSettingsSurvive()
     SetSetting("server_host", Value("127.0.0.1"));
     SetSetting("server_port", Value(int(port)));
     SetSetting("minimize_to_tray", Value("no"));
+    // No router search from a test outside its own network.
+    SetSetting("use_upnp", Value("no"));
     QVERIFY(m_saver->Save(DataFile()));
 
     auto process = Start();

@@ -364,79 +364,6 @@ private slots:
         QVERIFY(body.endsWith(QByteArray(QByteArray(1, '\0') + LE32(0) + LE32(9) + LE32(0))));
     }
 
-    // Built by one side, stored by the other: same folders, parents and files.
-    void roundTrip()
-    {
-        QVERIFY(MakeFile(P("a/b/song.mp3"), "1234"));
-        QVERIFY(MakeFile(P("a/top.txt"), "1"));
-        QVERIFY(QDir().mkpath(P("a/empty")));
-        QVERIFY(MakeFile(P("c.txt"), "12"));
-        m->AddSharedFolder(m_root) += Flag("shared_public");
-        QVERIFY(WaitUntilIdle(m));
-        const ItemPtr song = m->GetSharedFileItem(P("a/b/song.mp3"));
-        song += d.GetType("bitrate")->GetItem(Value(192));
-        song += d.GetType("bitrate_mode")->GetItem(Value("vbr"));
-
-        FileInfoMap sent;
-        QVERIFY(ParseListing(Request(QStringLiteral("peer")), sent));
-        const ItemPtr share = SharedFoldersManager::CreateUserShareData(QStringLiteral("owner"), sent, {});
-        QCOMPARE(d.GetType("user")->HasItem(Value("owner"))["user_share"], share);
-        // A second listing while one is stored changes nothing.
-        QCOMPARE(SharedFoldersManager::CreateUserShareData(QStringLiteral("owner"), FileInfoMap(), {}), share);
-
-        std::map<QString, QString> parents;  // folder -> parent folder ("" for none)
-        FileInfoMap stored;
-        for (const ItemPtr& folder : share.GetItems("user_share_folder")) {
-            const QString name = folder["user_share_folder_name"].AsString();
-            const ItemPtr up = folder["user_share_folder_parent"];
-            const ItemPtr parentFolder = up ? up["user_share_folder_child"]["user_share_folder"] : ItemPtr();
-            parents[name] = parentFolder ? parentFolder["user_share_folder_name"].AsString() : QString();
-            std::set<FileInfo>& files = stored.folders[name.toStdString()];
-            for (const ItemPtr& file : folder.GetItems("user_share_file")) {
-                FileInfo info;
-                info.name = file["user_share_file_name"].AsStdString();
-                info.size = file["file_size"].AsUInt64();
-                if (info.name.ends_with(".mp3")) {
-                    info.attributes.extension = "mp3";
-                    if (const ItemPtr bitrate = file["bitrate"])
-                        info.attributes.attributes.emplace_back(0, bitrate.AsInt());
-                    if (const ItemPtr mode = file["bitrate_mode"])
-                        info.attributes.attributes.emplace_back(2, mode.AsString() == QLatin1String("vbr"));
-                }
-                files.insert(info);
-            }
-        }
-        QVERIFY(stored == sent);
-        const std::map<QString, QString> expectedParents = {
-            {Wire(m_root), QString()},
-            {Wire(P("a")), Wire(m_root)},
-            {Wire(P("a/b")), Wire(P("a"))},
-            {Wire(P("a/empty")), Wire(P("a"))},
-        };
-        QCOMPARE(parents, expectedParents);
-        for (const ItemPtr& file : g("user_share_file"))
-            if (file["user_share_file_name"].AsString() == QLatin1String("song.mp3"))
-                QCOMPARE(SharedFoldersManager::GetFileItemDisplayString(file), QStringLiteral("192 VBR"));
-
-        SharedFoldersManager::RemoveUserShare(QStringLiteral("owner"));
-        for (const char* type : {"user_share", "user_share_folder", "user_share_folder_parent",
-                                 "user_share_folder_child", "user_share_file", "user_share_file_name",
-                                 "user_share_folder_name"})
-            QCOMPARE(d.GetType(type)->ItemCount(), std::size_t(0));
-    }
-
-    void receivedWithoutParents()
-    {
-        FileInfoMap map;
-        map.folders["\\x\\one"];
-        map.folders["\\y\\two"].insert(FileInfo{});
-        const ItemPtr share = SharedFoldersManager::CreateUserShareData(map, {});
-        QCOMPARE(share.GetItems("user_share_folder").size(), std::size_t(2));
-        QCOMPARE(d.GetType("user_share_folder_parent")->ItemCount(), std::size_t(0));
-        SharedFoldersManager::RemoveUserShare(share);
-        QCOMPARE(d.GetType("user_share_folder")->ItemCount(), std::size_t(0));
-    }
-
     void displayString_data()
     {
         QTest::addColumn<int>("bitrate");  // -1: none
@@ -455,21 +382,14 @@ private slots:
         QFETCH(int, bitrate);
         QFETCH(int, vbrFlag);
         QFETCH(int, length);
-        FileInfo info;
-        info.name = "s.mp3";
+        const ItemPtr file = d.GetType("user_share_file")->NewItem();
         if (bitrate >= 0)
-            info.attributes.attributes.emplace_back(0, bitrate);
+            file += d.GetType("bitrate")->GetItem(Value(bitrate));
         if (length >= 0)
-            info.attributes.attributes.emplace_back(1, length);
+            file += d.GetType("length_seconds")->GetItem(Value(length));
         if (vbrFlag >= 0)
-            info.attributes.attributes.emplace_back(2, vbrFlag);
-        info.attributes.attributes.emplace_back(7, 1);  // unknown code: not stored
-        FileInfoMap map;
-        map.folders["\\m"].insert(info);
-        const ItemPtr share = SharedFoldersManager::CreateUserShareData(map, {});
-        const ItemPtr file = *g("user_share_file").begin();
+            file += d.GetType("bitrate_mode")->GetItem(Value(vbrFlag ? "vbr" : "cbr"));
         QTEST(SharedFoldersManager::GetFileItemDisplayString(file), "text");
-        SharedFoldersManager::RemoveUserShare(share);
     }
 
     // A repeated request is answered from memory; a change to the share or
