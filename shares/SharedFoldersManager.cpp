@@ -304,6 +304,7 @@ void SharedFoldersManager::ApplySlice()
     if (m_jobRunning && m_progressClock.elapsed() >= kProgressMs) {
         m_progressClock.restart();
         emit WalkProgress(m_job.root, m_walkFolders, m_walkFiles);
+        emit IndexingProgress(m_walkFolders, m_walkFiles);
     }
 }
 
@@ -392,6 +393,7 @@ void SharedFoldersManager::EndWalk()
             .arg(m_walkFiles)
             .arg(double(m_walkClock.elapsed()) / 1000.0, 0, 'f', 1));
     emit WalkProgress(root, m_walkFolders, m_walkFiles);
+    emit IndexingProgress(m_walkFolders, m_walkFiles);
     if (!m_job.rescan)
         SendCountsIfLoggedIn();
     emit SharedFolderWalked(root);

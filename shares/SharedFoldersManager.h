@@ -174,6 +174,9 @@ signals:
     // Folders and files of root applied to the index so far in its current
     // walk; a few times a second while walking, and once at its end.
     void WalkProgress(const QString& root, int folders, int files);
+    // The same counts for the window's indexing status, emitted with
+    // WalkProgress; SharedFolderWalked follows at the end of each walk.
+    void IndexingProgress(qint64 folders, qint64 files);
     void MP3ScanRequired(const QString& path);
     // To the walker thread.
     void WalkRequested(quint64 walkId, const QString& folder);

@@ -291,6 +291,7 @@ private slots:
             QVERIFY(MakeFile(P(QStringLiteral("d%1/f%2.txt").arg(n % 6).arg(n))));
         m->SetWalkBatchBound(2, 4);
         QSignalSpy progress(m, &SharedFoldersManager::WalkProgress);
+        QSignalSpy indexing(m, &SharedFoldersManager::IndexingProgress);
         m->AddSharedFolder(m_root);
         // The event loop does not run: nothing is applied, the walker stops.
         QDeadlineTimer deadline(20000);
@@ -306,6 +307,9 @@ private slots:
         QCOMPARE(progress.last().at(0).toString(), m_root);
         QCOMPARE(progress.last().at(1).toInt(), 7);
         QCOMPARE(progress.last().at(2).toInt(), 60);
+        QCOMPARE(indexing.size(), progress.size());
+        QCOMPARE(indexing.last().at(0).toLongLong(), 7);
+        QCOMPARE(indexing.last().at(1).toLongLong(), 60);
     }
 
     // Records are applied a slice at a time, other events run in between:
