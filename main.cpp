@@ -2,6 +2,7 @@
 
 #include "ui/MainWindow.h"
 #include "ui/SingleInstance.h"
+#include "ui/TestDriver.h"
 
 int main(int argc, char* argv[])
 {
@@ -16,5 +17,6 @@ int main(int argc, char* argv[])
     MainWindow window;
     window.show();
     window.Init();
+    TestDriver::StartIfAsked(&window);
     return app.exec();
 }

@@ -5,8 +5,8 @@
 #include <QTimer>
 
 #include <algorithm>
-
-#include <time.h>
+#include <cstdio>
+#include <ctime>
 
 inline double Ms(const QElapsedTimer& t)
 {
@@ -16,28 +16,35 @@ inline double Ms(const QElapsedTimer& t)
 // CPU time this thread has used, in ms.
 inline double ThreadCpuMs()
 {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-// Largest gap between ticks of a 1 ms timer on this thread, in ms. On a
-// loaded machine the gap also holds the time the thread waited for a core;
-// the largest CPU time the thread used between two ticks does not, and
-// shows what the code itself holds the loop for.
+// The machine's load average over the last minute, for printing beside a
+// figure: on a busy machine the wall-clock figures grow with it.
+inline double LoadAverage()
+{
+    double load = -1;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = -1;
+        std::fclose(f);
+    }
+    return load;
+}
+
+// Largest gap between ticks of a 1 ms timer on this thread, in ms. Besides
+// the wall-clock gap it keeps the largest CPU time the thread spent inside one
+// gap: the work that blocked the loop, without the time the scheduler gave to
+// other processes (which dominates on a loaded machine).
 class StallMeter : public QObject {
 public:
     StallMeter()
     {
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(1);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_worst = std::max(m_worst, Ms(m_since));
-            m_since.restart();
-            const double cpu = ThreadCpuMs();
-            m_worstCpu = std::max(m_worstCpu, cpu - m_cpuSince);
-            m_cpuSince = cpu;
-        });
+        connect(&m_timer, &QTimer::timeout, this, [this] { Tick(); });
     }
     void Start()
     {
@@ -50,16 +57,25 @@ public:
     double Stop()
     {
         m_timer.stop();
-        m_worstCpu = std::max(m_worstCpu, ThreadCpuMs() - m_cpuSince);
-        return std::max(m_worst, Ms(m_since));
+        Tick();
+        return m_worst;
     }
-    // After Stop: the largest CPU time between two ticks, in ms.
+    // The largest CPU time spent in one gap, valid after Stop().
     double WorstCpu() const { return m_worstCpu; }
 
 private:
+    void Tick()
+    {
+        const double cpu = ThreadCpuMs();
+        m_worst = std::max(m_worst, Ms(m_since));
+        m_worstCpu = std::max(m_worstCpu, cpu - m_cpuSince);
+        m_since.restart();
+        m_cpuSince = cpu;
+    }
+
     QTimer m_timer;
     QElapsedTimer m_since;
-    double m_worst = 0;
     double m_cpuSince = 0;
+    double m_worst = 0;
     double m_worstCpu = 0;
 };

@@ -1,17 +1,23 @@
 // Share listing figures for a tree given as argument: time to build the
 // listing from the index, to compress it (libdeflate and zlib), and the
-// longest stall of the event loop while listing requests are answered.
+// longest stall of the event loop while listing requests are answered, last
+// for 100 peers asking over real connections at once.
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "bench/StallMeter.h"
@@ -21,9 +27,65 @@
 #include "net/MemStream.h"
 #include "net/PayloadCompression.h"
 #include "net/ServerSchema.h"
+#include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
 
 namespace {
+// Resident memory of this process (MB).
+double ResidentMb()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * 4096 / 1e6 : 0;
+}
+
+QByteArray Le32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    for (int k = 0; k < 4; ++k)
+        b[k] = char(v >> (8 * k));
+    return b;
+}
+
+QByteArray Frame(const QByteArray& body)
+{
+    return Le32(quint32(body.size())) + body;
+}
+
+// Peers on a thread of their own with blocking sockets: each connects, says
+// who it is and asks for the listing, then never reads.
+class Requesters : public QThread {
+public:
+    Requesters(quint16 port, int count, int round) : m_port(port), m_count(count), m_round(round) {}
+    std::atomic<bool> done{false};
+
+protected:
+    void run() override
+    {
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int k = 0; k < m_count; ++k) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, m_port);
+            if (!socket->waitForConnected(5000))
+                std::fprintf(stderr, "requester %d could not connect\n", k);
+            const QByteArray user = "asker" + QByteArray::number(m_round) + "-" + QByteArray::number(k);
+            socket->write(Frame(QByteArray(1, '\1') + Le32(quint32(user.size())) + user + Le32(1) + "P" + Le32(0)) +
+                          Frame(Le32(4)));
+            socket->waitForBytesWritten(5000);
+            sockets.push_back(std::move(socket));
+        }
+        while (!done)
+            QThread::msleep(5);
+    }
+
+private:
+    quint16 m_port;
+    int m_count;
+    int m_round;
+};
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -36,9 +98,9 @@ double Serve(SharedFoldersManager& m, int count, qint64& bytes)
 {
     int answers = 0;
     const auto c = QObject::connect(&m, &SharedFoldersManager::ShareListReady, &m,
-                                    [&](const QString&, MemStream message) {
+                                    [&](const QString&, const QByteArray& message) {
                                         ++answers;
-                                        bytes = message.GetBufferLength();
+                                        bytes = message.size();
                                     });
     QElapsedTimer t;
     t.start();
@@ -136,5 +198,49 @@ int main(int argc, char** argv)
     std::printf("5 requests each after a share change: %.0f ms in all; longest stall %.1f ms (change itself %.1f ms)\n",
                 churn, churnStall, change);
     std::printf("listings compressed: %llu\n", static_cast<unsigned long long>(manager.ShareListsCompressed()));
+
+    // 100 peers ask over real connections at once, first for a listing that
+    // must be built (they all join it), then for the cached one. Nobody
+    // reads: what waits to be sent is one buffer shared by all.
+    SetSetting("username", Value("me"));
+    SetSetting("listening_port_any", Value("yes"));
+    PeerMessenger messenger;
+    messenger.DataLoaded();
+    QObject::connect(&messenger, &PeerMessenger::SharedFileListRequested, &manager,
+                     &SharedFoldersManager::RequestShareList);
+    QObject::connect(&manager, &SharedFoldersManager::ShareListReady, &messenger,
+                     &PeerMessenger::SendSharedFileList);
+    for (int round = 0; round < 2; ++round) {
+        if (round == 0) {
+            root += d.GetType("shared_userlist")->GetGlobalNullItem();
+            root.Disconnect("shared_userlist");
+        }
+        constexpr int kAskers = 100;
+        int answered = 0;
+        const auto counted = QObject::connect(&manager, &SharedFoldersManager::ShareListReady, &manager,
+                                              [&](const QString&, const QByteArray&) { ++answered; });
+        const double before = ResidentMb();
+        Requesters askers(messenger.ListeningPort(), kAskers, round);
+        QElapsedTimer clock;
+        clock.start();
+        meter.Start();
+        askers.start();
+        QDeadlineTimer limit(300000);
+        while (answered < kAskers && !limit.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const double answeredMs = Ms(clock);
+        // What the sockets do with it afterwards counts too.
+        QDeadlineTimer settle(1000);
+        while (!settle.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const double stall = meter.Stop();
+        std::printf("%d peers asking over real connections (%s): %d answered in %.0f ms; longest stall %.1f ms; "
+                    "resident memory +%.0f MB\n",
+                    kAskers, round == 0 ? "built once" : "from memory", answered, answeredMs, stall,
+                    ResidentMb() - before);
+        QObject::disconnect(counted);
+        askers.done = true;
+        askers.wait();
+    }
     return 0;
 }

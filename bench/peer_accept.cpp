@@ -1,12 +1,12 @@
-// 500 peers connect to the client's listening port at once, each sending its
-// init and a share-listing request. Prints the time until every request has
-// been handled and the event loop's longest stall while they are.
+// 500 peers connect to the client's listening port one right after another,
+// each sending its init and a share-listing request at once. Prints the time
+// until every request has been handled and the event loop's longest stall
+// while they are.
 // Targets: all handled within 2 s, no stall over 50 ms.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -37,13 +37,6 @@ QByteArray frame(const QByteArray& body)
     return le32(quint32(body.size())) + body;
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 // The peers run on their own thread with blocking sockets, so that their
 // work never shows up as a stall of the client's event loop.
 class Peers : public QThread
@@ -55,13 +48,13 @@ public:
 protected:
     void run() override
     {
+        // Each says who it is as soon as it is connected: the client keeps
+        // only so many silent new connections at a time.
         std::vector<std::unique_ptr<QTcpSocket>> sockets;
         for (int k = 0; k < kPeers; ++k) {
             sockets.push_back(std::make_unique<QTcpSocket>());
-            sockets.back()->connectToHost(QHostAddress::LocalHost, m_port);
-        }
-        for (int k = 0; k < kPeers; ++k) {
-            QTcpSocket& s = *sockets[k];
+            QTcpSocket& s = *sockets.back();
+            s.connectToHost(QHostAddress::LocalHost, m_port);
             if (!s.waitForConnected(5000))
                 std::fprintf(stderr, "peer %d could not connect\n", k);
             const QByteArray user = "peer" + QByteArray::number(k);
@@ -84,8 +77,7 @@ int main(int argc, char** argv)
     CreateSettingsSchema();
     Server::CreateData();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(freePort())));
-    SetSetting("obfuscated_listening_port", Value(int(freePort())));
+    SetSetting("listening_port_any", Value("yes"));
     PeerMessenger messenger;
     messenger.DataLoaded();
 

@@ -37,7 +37,6 @@
 #include "shares/SharesSchema.h"
 #include "transfers/TransferPaths.h"
 #include "transfers/TransferQueueManager.h"
-#include "tests/integration/FreePortPair.h"
 
 namespace {
 bool WaitFor(const std::function<bool()>& done, int timeoutMs)
@@ -208,18 +207,17 @@ int main(int argc, char** argv)
     Server::CreateData();
     PeerSchema::Create();
     SharesSchema::Create();
-    const auto common = [&](const QString& user, quint16 port) {
+    const auto common = [&](const QString& user) {
         SetSetting("username", Value(user));
         SetSetting("password", Value("pw"));
         SetSetting("server_host", Value("127.0.0.1"));
         SetSetting("server_port", Value(int(server.Port())));
-        SetSetting("listening_port", Value(int(port)));
-        SetSetting("obfuscated_listening_port", Value(int(port) + 1));
+        SetSetting("listening_port_any", Value("yes"));
         SetSetting("use_upnp", Value("no"));
     };
 
     // The uploader: a real client sharing the folder.
-    common(QStringLiteral("uploader"), FreePortPair());
+    common(QStringLiteral("uploader"));
     ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(share));
     folder += d.GetType("shared_public")->GetGlobalNullItem();
     folder += d.GetType("shared_folder_id")->GetItem(Value("[1]share"));
@@ -233,7 +231,7 @@ int main(int argc, char** argv)
     }
 
     // The downloader, in this process.
-    common(QStringLiteral("downloader"), FreePortPair());
+    common(QStringLiteral("downloader"));
     SetSetting("download_folder", QString(downloaderHome + QStringLiteral("/Fernwave Downloads")));
     auto* session = new Server;
     gp_server = session;

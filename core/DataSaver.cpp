@@ -2,8 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <limits>
@@ -368,4 +370,26 @@ QString DataSaver::MoveAside(const QString& path, const QDateTime& when)
         return target;
     // A copy is enough: the next save replaces the original safely.
     return QFile::copy(path, target) ? target : QString();
+}
+
+QStringList DataSaver::RemoveStaleTemporaries(const QString& path)
+{
+    // The names Save gives its temporaries: "<name>.1", "<name>.2", ...
+    const QFileInfo data(path);
+    const QRegularExpression temporaryName(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(data.fileName()) + QLatin1String("\\.[1-9][0-9]*")));
+    QStringList removed;
+    const QDir folder = data.absoluteDir();
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString& name : names) {
+        if (!temporaryName.match(name).hasMatch())
+            continue;
+        const QString candidate = folder.filePath(name);
+        const QFileInfo info(candidate);
+        if (!info.isFile() || info.isSymLink() || info.ownerId() != ::getuid())
+            continue;
+        if (QFile::remove(candidate))
+            removed << candidate;
+    }
+    return removed;
 }

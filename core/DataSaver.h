@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstdint>
@@ -151,8 +152,9 @@ public:
     // is logged): false on failure, with the reason in error. A save that
     // could not keep the backup succeeds and says so in error.
     static bool WriteFile(const QString& path, const QByteArray& bytes, QString* error);
-    // A missing file leaves the graph as it is. Any other failure empties
-    // the graph and raises DataLoadFailure; DataLoaded() is then not sent.
+    // A missing file leaves the graph as it is. Any other failure leaves the
+    // graph as it was too (the whole file is checked before anything is
+    // applied) and raises DataLoadFailure; DataLoaded() is then not sent.
     void Load(const QString& path);
     // The file's bytes for the graph as it is now.
     QByteArray SaveToBytes();
@@ -164,6 +166,11 @@ public:
     // path + ".unreadable-<yyyyMMdd-hhmmss>" (made unique); returns the new
     // name, or an empty string when it is absent or could not be kept.
     static QString MoveAside(const QString& path, const QDateTime& when = QDateTime::currentDateTime());
+    // Removes what only an interrupted Save can have left beside path: regular
+    // files of this user named path + "." + a number. Call it only while no
+    // other instance can be saving (after the single-instance lock is taken).
+    // Returns the names removed.
+    static QStringList RemoveStaleTemporaries(const QString& path);
 
     // Changes to saved items so far (items of saved types made or removed,
     // connections between them made or broken).

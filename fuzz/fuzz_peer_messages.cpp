@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ItemPtr uninitialized = d.GetType("uninitialized_socket")->NewItem(key);
         if (info.m_obfuscated)
             uninitialized += d.GetType("is_obfuscated")->GetGlobalNullItem();
+        info.m_lengthLimit = PeerMessenger::kMaxFirstMessageLength;  // as a connection's reader does
     }
     info.m_awaitingFileToken = flags & 4;
 
@@ -79,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         if (!d.GetType("peer_socket")->HasItem(key))
             break;  // handed off, or awaiting a file token
+        info.m_lengthLimit = PeerMessenger::kMaxMessageLength;
         info.m_buffer.Reset();
     }
 

@@ -481,7 +481,9 @@ void Server::OnConnected()
         return;
     const ItemPtr username = GetSettingItem("username");
     const ItemPtr password = GetSettingItem("password");
-    if (!username || !password || username.AsString().isEmpty() || password.AsString().isEmpty()) {
+    // Only settings that were never given: an empty password is the user's
+    // own, sent as it is for the server to judge.
+    if (!username || !password) {
         SetSetting("username", Value(kDefaultUsername));
         SetSetting("password", Value(kDefaultPassword));
     }

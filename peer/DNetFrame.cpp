@@ -42,7 +42,7 @@ bool DNetLevelBelow(qint32 parentLevel, qint32& ownLevel)
         ownLevel = -1;
         return true;
     }
-    if (parentLevel == std::numeric_limits<qint32>::max())
+    if (parentLevel < -1 || parentLevel == std::numeric_limits<qint32>::max())
         return false;
     ownLevel = parentLevel + 1;
     return true;

@@ -45,8 +45,9 @@ struct DNetFrame {
 DNetFrame ParseDNetFrame(MemStream& body);
 
 // Own level from the parent's: -1 stays -1 (none), else one deeper. False for
-// a level that cannot be made deeper (the largest int32): such a message is
-// malformed rather than wrapping around.
+// a level below -1 and for one that cannot be made deeper (the largest int32):
+// such a message is malformed, rather than passed on or sent to the server as
+// a huge unsigned number.
 bool DNetLevelBelow(qint32 parentLevel, qint32& ownLevel);
 
 // Frame bodies (no length prefix) for the messages we send.

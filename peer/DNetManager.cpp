@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <QHostAddress>
 #include <QTcpSocket>
 
 #include "core/Data.h"
@@ -278,8 +277,10 @@ void DNetManager::OnDNetPossibleParents(const DNetParentList& i_parentList)
         }
         ++attempts;
         Note(2, QStringLiteral("Attempting parent connection to %1").arg(user));
-        userItem += d.GetType("user_address")->GetItem(Value(QHostAddress(address.first).toString()));
-        userItem += d.GetType("user_port")->GetItem(Value(int(address.second)));
+        // Stored as the server's address replies store it (the number as
+        // text): the peer layer reads it back as a number.
+        userItem += d.GetType("user_address")->GetItem(Value(address.first));
+        userItem += d.GetType("user_port")->GetItem(Value(address.second));
         userItem += d.GetType("attempted_dnet_connection")->GetGlobalNullItem();
         if (peerMessenger)
             peerMessenger->RequestDNetConnection(user);

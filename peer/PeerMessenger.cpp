@@ -46,6 +46,8 @@ quint32 RandomKey()
     return key;
 }
 
+constexpr int kSharedFileListCode = 5;
+
 ItemPtr TypeItem(const char* typeName, const Value& value)
 {
     return d.GetType(typeName)->GetItem(value);
@@ -136,6 +138,7 @@ PeerMessenger::~PeerMessenger()
         delete socket;
     }
     m_buffers.clear();
+    m_outbound.clear();
     // The items name sockets and attempts that are gone now.
     for (const char* type : {"uninitialized_socket", "peer_socket", "peer_connection_request_socket",
                              "connect_to_peer_request_socket", "indirect_connect_to_peer_request",
@@ -170,6 +173,16 @@ void PeerMessenger::DataLoaded()
 {
     // Transfer tokens start again at every start; a saved counter is stale.
     SetSetting("transfer_req_counter", Value("1"));
+    if (GetSetting("listening_port_any") == QLatin1String("yes")) {
+        // Several clients on one machine (tests, trying things out): the
+        // system picks both ports, and the settings then name the ports in
+        // use, so that the server and the port mapping hear the real ones.
+        Listen(m_server, 0, false);
+        Listen(m_obfuscatedServer, 0, true);
+        SetSetting("listening_port", Value(int(ListeningPort())));
+        SetSetting("obfuscated_listening_port", Value(int(ObfuscatedListeningPort())));
+        return;
+    }
     if (GetSettingInt("listening_port") == 0) {
         SetSetting("listening_port", Value(int(kDefaultListeningPort)));
         SetSetting("obfuscated_listening_port", Value(int(kDefaultObfuscatedPort)));
@@ -183,19 +196,26 @@ void PeerMessenger::DataLoaded()
         SetSetting("obfuscated_listening_port", Value(port + 1));
         d.GetType("global")->GetItem(Value("new_listening_port")).Remove();
     }
-    Listen(m_server, GetSettingInt("listening_port"));
-    Listen(m_obfuscatedServer, GetSettingInt("obfuscated_listening_port"));
+    const auto listenOnSetting = [this](QTcpServer* server, const char* setting, bool obfuscated) {
+        const long long port = GetSettingInt(setting);
+        if (port <= 0 || port > 65535) {
+            server->close();
+            PeerLog(1, tr("Not listening: %1 is not a port number").arg(port));
+        } else {
+            Listen(server, quint16(port), obfuscated);
+        }
+    };
+    listenOnSetting(m_server, "listening_port", false);
+    listenOnSetting(m_obfuscatedServer, "obfuscated_listening_port", true);
 }
 
-void PeerMessenger::Listen(QTcpServer* server, long long port)
+// Port 0 lets the system choose; the log names the port chosen.
+void PeerMessenger::Listen(QTcpServer* server, quint16 port, bool obfuscated)
 {
     server->close();
-    if (port <= 0 || port > 65535) {
-        PeerLog(1, tr("Not listening: %1 is not a port number").arg(port));
-        return;
-    }
-    if (server->listen(QHostAddress::AnyIPv4, quint16(port)))
-        PeerLog(1, tr("Listening on port %1").arg(port));
+    if (server->listen(QHostAddress::AnyIPv4, port))
+        PeerLog(1, obfuscated ? tr("Listening on port %1 for obfuscated connections").arg(server->serverPort())
+                              : tr("Listening on port %1").arg(server->serverPort()));
     else
         PeerLog(1, tr("Could not listen on port %1: %2").arg(port).arg(server->errorString()));
 }
@@ -231,6 +251,16 @@ void PeerMessenger::OnNewObfuscatedConnection()
 void PeerMessenger::AcceptPending(QTcpServer* server, bool obfuscated)
 {
     while (QTcpSocket* socket = server->nextPendingConnection()) {
+        if (d.GetType("uninitialized_socket")->ItemCount() >= kMaxUninitializedSockets) {
+            // Said once per flood, not once per connection.
+            if (!m_refusingConnections)
+                PeerLog(1, tr("Too many new connections waiting for their first message, refusing more"));
+            m_refusingConnections = true;
+            socket->abort();
+            delete socket;
+            continue;
+        }
+        m_refusingConnections = false;
         // Owned here until disposed of or handed to another manager, never
         // by the listening server.
         socket->setParent(nullptr);
@@ -262,6 +292,7 @@ void PeerMessenger::CloseAndDelete(QTcpSocket* socket)
     DisconnectSocket(socket);
     m_sockets.erase(SocketKey(socket));
     m_buffers.erase(socket);
+    m_outbound.erase(socket);
     socket->abort();
     socket->deleteLater();
 }
@@ -271,6 +302,7 @@ void PeerMessenger::HandOff(QTcpSocket* socket)
     DisconnectSocket(socket);
     m_sockets.erase(SocketKey(socket));
     m_buffers.erase(socket);
+    m_outbound.erase(socket);
     for (const char* type : {"uninitialized_socket", "peer_socket", "peer_connection_request_socket",
                              "connect_to_peer_request_socket"}) {
         if (ItemPtr item = SocketItem(type, socket))
@@ -713,6 +745,7 @@ void PeerMessenger::DisposeOfSocket(QTcpSocket* socket)
         PeerLog(3, tr("Socket not identified"));
     }
     m_buffers.erase(socket);
+    m_outbound.erase(socket);
 }
 
 // ---------------------------------------------------------------- housekeeping
@@ -808,16 +841,77 @@ void PeerMessenger::ExpireOldEntries()
 
 // ---------------------------------------------------------------- sending
 
-bool PeerMessenger::SendMessage(QTcpSocket* socket, MemStream message, bool obfuscated)
+qint64 PeerMessenger::UnsentListingBytes(const QTcpSocket* socket) const
 {
-    MemStream framed = FrameMessage(message);
-    if (obfuscated)
-        framed = framed.Obfuscate(RandomKey());
-    if (socket->write(framed.GetBuffer(), framed.GetBufferLength()) != framed.GetBufferLength()) {
+    const auto it = m_outbound.find(socket);
+    if (it == m_outbound.end())
+        return 0;
+    const qint64 sent = it->second.enqueued - socket->bytesToWrite();
+    return qMax<qint64>(0, it->second.listingEnd - sent);
+}
+
+bool PeerMessenger::MayWrite(QTcpSocket* socket)
+{
+    const qint64 unsent = socket->bytesToWrite() - UnsentListingBytes(socket);
+    if (unsent <= kMaxUnsentBytes)
+        return true;
+    PeerLog(1, tr("Peer does not read: %1 bytes unsent, closing connection").arg(unsent));
+    DisposeOfSocket(socket);
+    return false;
+}
+
+bool PeerMessenger::Enqueue(QTcpSocket* socket, const QByteArray& bytes)
+{
+    // A QByteArray is queued by reference, not copied.
+    if (socket->write(bytes) != bytes.size()) {
         PeerLog(1, tr("Error writing message to socket: %1").arg(socket->errorString()));
         return false;
     }
+    m_outbound[socket].enqueued += bytes.size();
     return true;
+}
+
+bool PeerMessenger::SendMessage(QTcpSocket* socket, MemStream message, bool obfuscated)
+{
+    if (!MayWrite(socket))
+        return false;
+    MemStream framed = FrameMessage(message);
+    if (obfuscated)
+        framed = framed.Obfuscate(RandomKey());
+    return Enqueue(socket, QByteArray(framed.GetBuffer(), framed.GetBufferLength()));
+}
+
+void PeerMessenger::SendSharedFileList(QString user, QByteArray message)
+{
+    ItemPtr peerSocket = LatestPeerSocket(TypeItem("user", user));
+    QTcpSocket* socket = SocketOf(peerSocket);
+    if (!socket) {
+        // Kept until a connection is made: a copy of its own.
+        MemStream copy;
+        copy.WriteBuffer(message.constData(), message.size());
+        SendMessage(user, copy);
+        return;
+    }
+    if (UnsentListingBytes(socket) > 0) {
+        PeerLog(1, tr("Share list still on its way to user %1, not sent again").arg(user));
+        return;
+    }
+    PeerLog(1, tr("Send %1 message to user %2").arg(MessageCodeToString(kSharedFileListCode), user));
+    if (!MayWrite(socket))
+        return;
+    if (peerSocket.IsConnected("is_obfuscated")) {
+        // Scrambled with a key of its own: this connection's copy.
+        MemStream copy;
+        copy.WriteBuffer(message.constData(), message.size());
+        if (!SendMessage(socket, copy, true))
+            return;
+    } else {
+        const quint32 length = quint32(message.size());
+        const char header[4] = {char(length), char(length >> 8), char(length >> 16), char(length >> 24)};
+        if (!Enqueue(socket, QByteArray(header, 4)) || !Enqueue(socket, message))
+            return;
+    }
+    m_outbound[socket].listingEnd = m_outbound[socket].enqueued;
 }
 
 void PeerMessenger::SendMessage(QString user, MemStream message)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QtGlobal>
@@ -30,6 +31,16 @@ class PeerMessenger : public QObject, public DataHandler, public DataLoadedEvent
 public:
     // Incoming lengths above this close the connection (bytes).
     static constexpr quint32 kMaxMessageLength = 10485760;
+    // The first message of an accepted connection (peer init or indirect
+    // answer) is small; one announced longer closes the connection (bytes).
+    static constexpr quint32 kMaxFirstMessageLength = 4096;
+    // Accepted connections that have not sent their first message yet; more
+    // are closed at once, so that a flood holds neither sockets nor memory.
+    static constexpr std::size_t kMaxUninitializedSockets = 256;
+    // Unsent bytes on one connection, not counting a share listing on its
+    // way, beyond which the peer is taken not to read: the connection closes
+    // rather than buffer without bound.
+    static constexpr qint64 kMaxUnsentBytes = 4 * 1024 * 1024;
     // Expiry limits (ms).
     static constexpr qint64 kUnsentMessageLifetimeMs = 300000;
     static constexpr qint64 kAttemptLifetimeMs = 60000;
@@ -50,13 +61,14 @@ public:
         quint32 m_key = 0;
         qint64 m_createdMs = 0;  // PeerClock time of the record, for expiry
         bool m_progressed = false;  // another 100 KiB of a body arrived
+        quint32 m_lengthLimit = kMaxMessageLength;  // bytes
     };
 
     enum class ReadStep { NeedMore, Message, FileToken, TooLong, ReadError };
     // The reading state machine: takes what it can from in and says what
     // happened. Message: info.m_buffer holds the complete (descrambled) body.
     // FileToken: token holds it. TooLong: the announced length is above the
-    // limit; nothing of the body is read or allocated.
+    // limit (info.m_lengthLimit); nothing of the body is read or allocated.
     static ReadStep ReadNext(SocketBufferInfo& info, QIODevice& in, quint32& token);
 
     explicit PeerMessenger(QObject* parent = nullptr);
@@ -72,6 +84,10 @@ public:
     // Frames (scrambled when obfuscated) and writes one message; false on a
     // write error.
     bool SendMessage(QTcpSocket* socket, MemStream message, bool obfuscated);
+    // Our share listing (a complete message, code 5) to a user. Every
+    // requester's connection shares the one buffer; a user whose previous
+    // listing is still unsent gets no second one.
+    void SendSharedFileList(QString user, QByteArray message);
     void SendUnsentMessages(QString user);
     // The user's obfuscated port when non-zero (obfuscated = true), else the plain one.
     static int GetUserPort(ItemPtr user, bool& obfuscated);
@@ -95,7 +111,8 @@ public:
     void DenyUpload(QString user, QString file, QString reason);
     void QueueUpload(QString user, QString file, long long size);
 
-    // Starts listening (port defaults and the pending port change).
+    // Starts listening (port defaults and the pending port change; with
+    // "listening_port_any" on, on ports the system picks).
     void DataLoaded() override;
     // The ports actually listened on (0 when not listening).
     quint16 ListeningPort() const;
@@ -120,7 +137,8 @@ signals:
     void SearchResults(ItemPtr searchResults);
     // A peer asked for our share listing; the shares manager answers it.
     void SharedFileListRequested(QString user);
-    void SharedFilesInFolderRequested(QString user, unsigned int token, QString folder);
+    // The folder as the bytes that came: the answer must carry them unchanged.
+    void SharedFilesInFolderRequested(QString user, unsigned int token, std::string folder);
     void FileTransferRequested(QString user, int direction, unsigned int token, std::string file, long long size);
     void FileTransferResponse(QString user, unsigned int token, bool allowed, bool sizePresent, long long size,
                               QString reason);
@@ -144,7 +162,7 @@ private slots:
     void StartPendingConnectBacks();
 
 private:
-    void Listen(QTcpServer* server, long long port);
+    void Listen(QTcpServer* server, quint16 port, bool obfuscated);
     void AcceptPending(QTcpServer* server, bool obfuscated);
     // Asks the server to have the user connect back for this request.
     void SendIndirectRequest(ItemPtr request);
@@ -167,10 +185,23 @@ private:
     ItemPtr SocketItem(const char* type, const QTcpSocket* socket) const;
     QTcpSocket* SocketOf(ItemPtr item) const;
     void ExpireOldEntries();
+    // Outgoing bytes: what was handed to the socket, and where in that count
+    // the last share listing ends. Its unsent rest is not held against the
+    // peer: the buffer is shared with every other requester.
+    struct Outbound {
+        qint64 enqueued = 0;
+        qint64 listingEnd = 0;
+    };
+    qint64 UnsentListingBytes(const QTcpSocket* socket) const;
+    // False (and the connection closed) when the peer has stopped reading.
+    bool MayWrite(QTcpSocket* socket);
+    bool Enqueue(QTcpSocket* socket, const QByteArray& bytes);
 
     QTcpServer* m_server = nullptr;
     QTcpServer* m_obfuscatedServer = nullptr;
     std::map<QTcpSocket*, SocketBufferInfo> m_buffers;
+    std::map<const QTcpSocket*, Outbound> m_outbound;
+    bool m_refusingConnections = false;
     // Every socket this object created or accepted and has not disposed of.
     std::map<QString, QTcpSocket*> m_sockets;
     int m_sendOrder = 0;

@@ -165,6 +165,11 @@ bool PeerMessenger::HandleMessage(QTcpSocket* socket, MemStream& message)
 
     switch (code) {
     case kGetSharedFileList:
+        // A peer asking again before the last listing has left gets that one.
+        if (UnsentListingBytes(socket) > 0) {
+            Log(kCategory, 1, tr("Share list still on its way to user %1, not sent again").arg(user));
+            return true;
+        }
         emit SharedFileListRequested(user);
         return true;
     case kSharedFileList: {
@@ -182,7 +187,7 @@ bool PeerMessenger::HandleMessage(QTcpSocket* socket, MemStream& message)
         return HandleSearchResults(user, message);
     case kGetSharedFilesInFolder: {
         quint32 token = 0;
-        QString folder;
+        std::string folder;
         message.Read(token);
         message.Read(folder);
         if (message.ReadFailed())

@@ -64,7 +64,7 @@ PeerMessenger::ReadStep PeerMessenger::ReadNext(SocketBufferInfo& info, QIODevic
         } else {
             length = le(raw);
         }
-        if (length > kMaxMessageLength) {
+        if (length > info.m_lengthLimit) {
             info.m_messageLength = length;
             return ReadStep::TooLong;
         }
@@ -105,6 +105,8 @@ void PeerMessenger::ReadSocket(QTcpSocket* socket)
             item = SocketItem("peer_socket", socket);
         info.m_obfuscated = item.IsConnected("is_obfuscated");
         info.m_createdMs = PeerClock::NowMs();
+        if (SocketItem("uninitialized_socket", socket))
+            info.m_lengthLimit = kMaxFirstMessageLength;
     }
     const QPointer<QTcpSocket> alive(socket);
     const auto stillOurs = [&] {
@@ -148,6 +150,8 @@ void PeerMessenger::ReadSocket(QTcpSocket* socket)
             DisposeOfSocket(socket);
             return;
         }
+        // Past its first message a connection may send messages of any size.
+        m_buffers[socket].m_lengthLimit = kMaxMessageLength;
         m_buffers[socket].m_buffer.Reset();
     }
 }

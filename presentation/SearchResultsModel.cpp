@@ -14,10 +14,13 @@
 #include "shares/SharedFoldersManager.h"
 
 namespace {
-// Answers arriving within this time are taken in together.
-constexpr int kGatherMs = 50;
-// The longest a slice of answers may take before the loop gets a turn.
-constexpr qint64 kSliceNs = 8 * 1000 * 1000;
+// Answers arriving within this time are taken in together: every slice
+// makes the view lay out the whole expanded tree again, so slices are few.
+constexpr int kGatherMs = 200;
+// The longest a slice of answers may take before the loop gets a turn, and
+// the pause before the next slice of a backlog.
+constexpr qint64 kSliceNs = 15 * 1000 * 1000;
+constexpr int kBacklogPauseMs = 50;
 const QString kDownloadIcon = QStringLiteral(":/icons/download_icon");
 
 // The graph types read for every file, looked up once.
@@ -93,11 +96,13 @@ void SearchResultsModel::AddSearchResults(ItemPtr searchResults)
 void SearchResultsModel::FlushPending()
 {
     m_flushTimer->stop();
+    const bool any = HasPending();
     while (HasPending())
         TakeAnswer(m_pending[m_pendingNext++]);
     m_pending.clear();
     m_pendingNext = 0;
-    emit ResultsAdded();
+    if (any)
+        emit ResultsAdded();
 }
 
 void SearchResultsModel::FlushSlice()
@@ -107,7 +112,7 @@ void SearchResultsModel::FlushSlice()
     while (HasPending() && clock.nsecsElapsed() < kSliceNs)
         TakeAnswer(m_pending[m_pendingNext++]);
     if (HasPending()) {
-        m_flushTimer->start(0);
+        m_flushTimer->start(kBacklogPauseMs);
     } else {
         m_pending.clear();
         m_pendingNext = 0;
@@ -272,11 +277,11 @@ void SearchResultsModel::Relayout(bool sort, bool filter)
         for (const auto& user : m_users) {
             std::stable_sort(user->folders.begin(), user->folders.end(),
                              [](const auto& a, const auto& b) { return a->folder.compare(b->folder) < 0; });
+            // File rows have neither slot nor speed: in either order only
+            // their names decide, alphabetically by code unit.
             for (const auto& folder : user->folders) {
-                std::stable_sort(folder->files.begin(), folder->files.end(), [&](const auto& a, const auto& b) {
-                    return SearchResultRanksHigher({QString(), 0, a->name, QString()},
-                                                   {QString(), 0, b->name, QString()}, column);
-                });
+                std::stable_sort(folder->files.begin(), folder->files.end(),
+                                 [](const auto& a, const auto& b) { return a->name < b->name; });
             }
         }
     }
@@ -326,17 +331,6 @@ void SearchResultsModel::MarkQueued(const std::vector<ItemPtr>& results)
                         emit dataChanged(index, index);
                     }
                 }
-}
-
-void SearchResultsModel::RefreshDownloadStates()
-{
-    // Only the rows on screen read the state; the view repaints what it shows.
-    for (UserRow* user : m_shownUsers)
-        for (FolderRow* folder : user->shown)
-            if (!folder->shown.empty()) {
-                emit dataChanged(IndexOf(folder->shown.front(), FileColumn), IndexOf(folder->shown.back(), FileColumn),
-                                 {Qt::DecorationRole, Qt::ForegroundRole, Qt::ToolTipRole, DownloadStateRole});
-            }
 }
 
 SearchResultsModel::Node* SearchResultsModel::NodeOf(const QModelIndex& index)
@@ -469,6 +463,18 @@ int SearchResultsModel::columnCount(const QModelIndex&) const
 bool SearchResultsModel::hasChildren(const QModelIndex& parent) const
 {
     return rowCount(parent) > 0;
+}
+
+Qt::ItemFlags SearchResultsModel::flags(const QModelIndex& index) const
+{
+    const Node* node = NodeOf(index);
+    if (!node)
+        return Qt::NoItemFlags;
+    // Telling the view that file rows never have children spares it a
+    // lookup per row whenever it lays out the tree.
+    if (node->kind == RowKind::File)
+        return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
 QVariant SearchResultsModel::data(const QModelIndex& index, int role) const

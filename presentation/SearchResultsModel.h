@@ -57,10 +57,9 @@ public:
     void Sort();
 
     void SetDownloadStateProvider(DownloadStateProvider provider) { m_downloadState = std::move(provider); }
-    // The file rows of these results were queued from here: their icons change.
+    // The file rows of these results were queued from here: their icons
+    // change. Other changes of download state show at the view's next paint.
     void MarkQueued(const std::vector<ItemPtr>& results);
-    // Asks the view to read every file row's download state again.
-    void RefreshDownloadStates();
 
     RowKind KindOf(const QModelIndex& index) const;
     // The "user" item of any row.
@@ -79,6 +78,7 @@ public:
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     bool hasChildren(const QModelIndex& parent = QModelIndex()) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 

@@ -1,52 +1,25 @@
 #include "presentation/UserShareData.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/Data.h"
 #include "core/Functions.h"
 #include "net/InputStream.h"
+#include "presentation/UserShareBuilder.h"
 
 ItemPtr UserShareData::CreateUserShareData(const FileInfoMap& folders, const AttributeTranslationTable& table)
 {
     Q_UNUSED(table);  // the codes of the table are fixed by the protocol
-    const ItemPtr share = d.GetType("user_share")->NewItem();
-    Type* folderNameType = d.GetType("user_share_folder_name");
-    Type* fileNameType = d.GetType("user_share_file_name");
-    Type* sizeType = d.GetType("file_size");
-    Type* bitrateType = d.GetType("bitrate");
-    Type* lengthType = d.GetType("length_seconds");
-    Type* modeType = d.GetType("bitrate_mode");
-    std::map<std::string, ItemPtr> byPath;
-    // Map order is byte order of the path: a parent comes before its children.
-    for (const auto& [path, files] : folders.folders) {
-        const ItemPtr folder = share.NewItem("user_share_folder");
-        folder += folderNameType->GetItem(Value(ToQString(path)));
-        const std::string parentPath = GetParentFolder(path);
-        if (parentPath != path) {
-            if (const auto parent = byPath.find(parentPath); parent != byPath.end()) {
-                const ItemPtr up = folder.NewItem("user_share_folder_parent");
-                const ItemPtr down = parent->second.NewItem("user_share_folder_child");
-                up += down;
-            }
-        }
-        byPath.emplace(path, folder);
-        for (const FileInfo& info : files) {
-            const ItemPtr file = folder.NewItem("user_share_file");
-            file += fileNameType->GetItem(Value(ToQString(info.name)));
-            file += sizeType->GetItem(Value(static_cast<unsigned long long>(info.size)));
-            for (const auto& [code, value] : info.attributes.attributes) {
-                if (code == 0)
-                    file += bitrateType->GetItem(Value(value));
-                else if (code == 1)
-                    file += lengthType->GetItem(Value(value));
-                else if (code == 2)
-                    file += modeType->GetItem(Value(value == 0 ? "cbr" : "vbr"));
-            }
-        }
-    }
-    return share;
+    UserShareBuilder builder(folders);
+    builder.BuildNow();
+    return builder.TakeShare();
 }
 
 ItemPtr UserShareData::CreateUserShareData(const QString& user, const FileInfoMap& folders,
@@ -67,23 +40,70 @@ void UserShareData::RemoveUserShare(const QString& user)
         RemoveUserShare(share);
 }
 
-void UserShareData::RemoveUserShare(ItemPtr share)
+namespace {
+// Files and links before their folders, the share last: whatever is left
+// stays reachable from the share until it goes.
+std::vector<Item*> ShareItems(ItemPtr share)
 {
-    if (!share)
-        return;
-    std::vector<Item*> gone;
+    std::vector<Item*> items;
     Type* folderType = d.GetType("user_share_folder");
     Type* fileType = d.GetType("user_share_file");
     Type* parentType = d.GetType("user_share_folder_parent");
     Type* childType = d.GetType("user_share_folder_child");
     share->ForEachPartner(folderType, [&](Item* folder) {
-        folder->ForEachPartner(fileType, [&](Item* file) { gone.push_back(file); });
+        folder->ForEachPartner(fileType, [&](Item* file) { items.push_back(file); });
         // The parent and child links would keep each other reachable.
-        folder->ForEachPartner(parentType, [&](Item* link) { gone.push_back(link); });
-        folder->ForEachPartner(childType, [&](Item* link) { gone.push_back(link); });
-        gone.push_back(folder);
+        folder->ForEachPartner(parentType, [&](Item* link) { items.push_back(link); });
+        folder->ForEachPartner(childType, [&](Item* link) { items.push_back(link); });
+        items.push_back(folder);
     });
-    gone.push_back(share.get());
-    d.RemoveItems(gone);
+    items.push_back(share.get());
+    return items;
+}
+
+// Removes an item and the name that named only it, so that no sweep of the
+// whole graph is needed afterwards.
+void RemoveWithName(Item* item)
+{
+    static const char* const kNameTypes[] = {"user_share_file_name", "user_share_folder_name"};
+    Item* name = nullptr;
+    for (const char* type : kNameTypes)
+        if (!name)
+            name = item->HasItem(type);
+    item->Remove();
+    if (name && name->IsDisconnectedFromAll())
+        name->Remove();
+}
+}  // namespace
+
+void UserShareData::RemoveUserShare(ItemPtr share)
+{
+    if (!share)
+        return;
+    d.RemoveItems(ShareItems(share));
     d.RemoveDisconnectedItems();
+}
+
+void UserShareData::RemoveUserShareInSlices(ItemPtr share, qint64 sliceNs)
+{
+    if (!share)
+        return;
+    // Let go of the user at once: a new listing may take its place.
+    share->Disconnect("user");
+    auto items = std::make_shared<std::vector<Item*>>(ShareItems(share));
+    auto next = std::make_shared<std::size_t>(0);
+    auto* timer = new QTimer(QCoreApplication::instance());
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [=] {
+        QElapsedTimer slice;
+        slice.start();
+        do
+            RemoveWithName((*items)[(*next)++]);
+        while (*next < items->size() && slice.nsecsElapsed() < sliceNs);
+        if (*next == items->size()) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include "core/Item.h"
 #include "net/AttributeTranslationTable.h"
@@ -22,4 +23,7 @@ public:
     static void RemoveUserShare(const QString& user);
     // Frees one received listing (for a share not connected to a user).
     static void RemoveUserShare(ItemPtr share);
+    // Frees a listing a slice of time per event-loop turn (for large ones);
+    // it lets go of its user at once.
+    static void RemoveUserShareInSlices(ItemPtr share, qint64 sliceNs = 10'000'000);
 };

@@ -1,4 +1,4 @@
-# Shared by setup.sh, run.sh and test.sh: package installation and the CMake build.
+# Shared by run.sh and test.sh: package installation and the CMake build.
 set -euo pipefail
 
 FERNWAVE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -8,8 +8,8 @@ FERNWAVE_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-l10n-tools
   zlib1g-dev libdeflate-dev libminiupnpc-dev
   clang libclang-rt-14-dev
-  xvfb xauth lame sox plocate netcat-openbsd
-  desktop-file-utils appstream famfamfam-flag-png libqt6svg6
+  xvfb xauth xdotool lame sox plocate netcat-openbsd
+  desktop-file-utils appstream famfamfam-flag-png libqt6svg6 tango-icon-theme
   # The port-forwarding test's own network: a UPnP router (the daemon only,
   # no service on this machine), its firewall, a client, and a packet capture.
   iproute2 nftables miniupnpd-nftables miniupnpc tcpdump

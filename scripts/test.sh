@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UBSan, runs the whole test suite,
-# then builds the libraries without the widgets.
+# validates the desktop files as installed, then builds the libraries without the widgets and
+# runs their tests again.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
 
@@ -8,6 +9,14 @@ ASAN_BUILD="$FERNWAVE_ROOT/build-asan"
 configure_and_build "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DFERNWAVE_SANITIZE=ON -DFERNWAVE_WERROR=ON -DFERNWAVE_BUILD_UI=ON -DFERNWAVE_TESTS=ON
 (cd "$ASAN_BUILD" && ctest --output-on-failure -j "$(nproc)")
+
+# The desktop entry and the AppStream metadata, where the install rules put them.
+STAGE="$(mktemp -d)"
+trap 'rm -rf "$STAGE"' EXIT
+DESTDIR="$STAGE" cmake --install "$ASAN_BUILD" --prefix /usr >/dev/null
+desktop-file-validate "$STAGE"/usr/share/applications/*.desktop
+appstreamcli validate --no-net "$STAGE"/usr/share/metainfo/*.metainfo.xml
+echo "Desktop entry and metainfo: valid"
 
 # Everything but the widgets, which keeps the dependency direction honest:
 # nothing below ui/ may need Qt Widgets. Its tests run again here without the

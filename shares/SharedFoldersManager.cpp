@@ -498,17 +498,19 @@ void SharedFoldersManager::ApplyFile(FolderState& state, const WalkBatch& batch,
             file += m_sizeType->GetItem(size);
     } else {
         // A file differing only in letter case from one already indexed is
-        // skipped, unless that one is of this folder and has not turned up in
-        // this walk: it is gone from the disk and must not hide this one.
-        // When no other folder or name shares the keys of these two, the
-        // lookup above has already answered.
+        // skipped, unless that one is of this folder, has not turned up in
+        // this walk and is no longer on the disk: then it must not hide this
+        // one. Not turned up yet is not enough, as it may still come later in
+        // this listing. When no other folder or name shares the keys of these
+        // two, the lookup above has already answered.
         Item* folderKey = state.folder->GetItem(d.GetType("shared_file_folder_lowercase_name"));
         Item* nameKey = nameItem->GetItem(d.GetType("shared_file_lowercase_name"));
         const bool twinPossible = !folderKey || !nameKey || folderKey->CountItems(m_folderType) != 1 ||
                                   nameKey->CountItems(m_nameType) != 1;
         if (twinPossible) {
             if (const ItemPtr other = GetSharedFileItem(JoinPath(state.path, qname()));
-                other && !state.unseen.count(other))
+                other && (!state.unseen.count(other) ||
+                          QFileInfo(JoinPath(state.path, other["shared_file_name"].AsString())).isFile()))
                 return;
         }
         file = m_fileType->NewItem();
@@ -816,7 +818,11 @@ QList<SearchResultFile> SharedFoldersManager::FindSearchResults(const QString& u
             return false;
 
         SearchResultFile result;
-        result.name = JoinPath(ItemPtr(folder).AsString(), name).replace(QLatin1Char('/'), QLatin1Char('\\'));
+        // The folder as the listing names it, a separator, the name: so a
+        // result and a listing name a file straight in a root given with a
+        // trailing "/" the same way.
+        result.name = ItemPtr(folder).AsString() + QLatin1Char('/') + name;
+        result.name.replace(QLatin1Char('/'), QLatin1Char('\\'));
         result.size = ItemPtr(file).GetItem("shared_file_size").AsUInt64();
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         if (dot >= 0 && name.mid(dot + 1).toLower() == QLatin1String("mp3")) {
@@ -963,11 +969,11 @@ MemStream SharedFoldersManager::GetSharedFilesMessage(const QString& user) const
 }
 
 MemStream SharedFoldersManager::BuildFolderContentsMessage(const QString& user, unsigned int token,
-                                                           const QString& folder) const
+                                                           const std::string& folder) const
 {
     // Only backslashes are turned back: a request spelled with "/" still finds
     // the local folder.
-    QString local = folder;
+    QString local = ToQString(folder);
     local.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const ItemPtr folderItem = d.GetType("shared_file_folder")->HasItem(Value(local));
     if (!folderItem)
@@ -1003,7 +1009,8 @@ MemStream SharedFoldersManager::BuildFolderContentsMessage(const QString& user, 
     return message;
 }
 
-void SharedFoldersManager::OnFilesInFoldersRequested(const QString& user, unsigned int token, const QString& folder)
+void SharedFoldersManager::OnFilesInFoldersRequested(const QString& user, unsigned int token,
+                                                     const std::string& folder)
 {
     if (IsWalking()) {
         if (m_heldFolderRequests.size() < kMostHeldRequests) {
@@ -1046,12 +1053,13 @@ void SharedFoldersManager::RequestShareList(const QString& user)
         QMetaObject::invokeMethod(this, [this, user, message] { EmitShareList(user, message); }, Qt::QueuedConnection);
         return;
     }
-    // The same listing already on its way: this user gets it too. This holds
-    // even when the share changed since it started, so a peer asking again
-    // and again never has more than one listing built for it.
+    // The same listing already on its way: this user gets it too, once. This
+    // holds even when the share changed since it started, so a peer asking
+    // again and again never has more than one listing built for it.
     for (auto& [id, job] : m_listJobs) {
         if (job.key == key) {
-            job.users.append(user);
+            if (!job.users.contains(user))
+                job.users.append(user);
             return;
         }
     }
@@ -1112,10 +1120,7 @@ void SharedFoldersManager::OnShareListCompressed(quint64 jobId, const QByteArray
 
 void SharedFoldersManager::EmitShareList(const QString& user, const QByteArray& message)
 {
-    // A stream of its own for every receiver: copies share the read position.
-    MemStream stream;
-    stream.WriteBuffer(message.constData(), message.size());
-    emit ShareListReady(user, stream);
+    emit ShareListReady(user, message);
 }
 
 void SharedFoldersManager::OnShareFolderRemoved(ItemPtr folder)

@@ -134,8 +134,9 @@ public:
     // compressed at once on the calling thread. Prefer RequestShareList.
     MemStream GetSharedFilesMessage(const QString& user) const;
     // The complete folder contents message (code 37), or an empty stream
-    // (length 0) when the user may not see that folder.
-    MemStream BuildFolderContentsMessage(const QString& user, unsigned int token, const QString& folder) const;
+    // (length 0) when the user may not see that folder. The folder is the
+    // request's bytes, which the answer repeats unchanged.
+    MemStream BuildFolderContentsMessage(const QString& user, unsigned int token, const std::string& folder) const;
     // Answers a listing request: ShareListReady follows, from memory when the
     // listing for what this user may see is cached, else after compressing it
     // on a pool thread. Never emits before returning.
@@ -156,15 +157,16 @@ public slots:
     void OnReceivedUserStats(const QString& user, const UserStats& stats);
     // Sends the folder contents (code 37) through SendMessageRequested when
     // the user may see the folder; else nothing.
-    void OnFilesInFoldersRequested(const QString& user, unsigned int token, const QString& folder);
+    void OnFilesInFoldersRequested(const QString& user, unsigned int token, const std::string& folder);
     void OnMP3Scanned(const QString& path, int mpegVersion, const QString& channelMode, int frequencyIndex,
                       bool vbr, int bitrate);
     void OnDNetSearchRequest(const QString& user, unsigned int token, const QString& text);
 
 signals:
-    // A full listing message for the user, ready to send as it is. Emitted on
-    // this object's thread; every emission carries a stream of its own.
-    void ShareListReady(const QString& user, MemStream message);
+    // A full listing message (code and compressed payload, unframed) for the
+    // user, ready to send as it is. Emitted on this object's thread; every
+    // requester of one listing gets the same shared buffer, never a copy.
+    void ShareListReady(const QString& user, const QByteArray& message);
     // A finished peer message (search results, folder contents) for the peer
     // layer to send to the user.
     void SendMessageRequested(const QString& user, MemStream message);

@@ -77,9 +77,11 @@ bool DownloadThread::PerformDownload()
         received += chunk;
         if (m_file->write(buffer, chunk) != chunk)
             return false;
-        // Also reported before waiting for more, so a pause never hides progress.
+        // Also reported whenever the next chunk must wait for the network, so
+        // a pause never hides progress (a partly buffered chunk waits too).
         const bool last = m_position == m_fileSize;
-        if (last || sinceReport.elapsed() >= kProgressIntervalMs || m_socket->bytesAvailable() == 0) {
+        const qint64 nextChunk = qMin<qint64>(m_fileSize - m_position, kChunkBytes);
+        if (last || sinceReport.elapsed() >= kProgressIntervalMs || m_socket->bytesAvailable() < nextChunk) {
             const qint64 ms = started.elapsed();
             emit DownloadProgress(m_position, ms > 0 ? int(qMin<qint64>(received * 1000 / ms, INT_MAX)) : 0);
             sinceReport.restart();

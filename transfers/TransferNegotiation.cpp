@@ -57,6 +57,17 @@ void TransferQueueManager::OnFileTransferRequest(QString user, int direction, un
             userItem);
         return;
     }
+    if (direction != 1) {
+        // Neither a request nor an offer: refused like an offer we cannot take.
+        Log(kCategory, 1,
+            tr("Received transfer request from %1 for file %2 with unknown direction %3, denied")
+                .arg(user, path)
+                .arg(direction),
+            userItem);
+        if (peerMessenger)
+            peerMessenger->DenyTransferRequest(user, token, QStringLiteral("Cancelled"));
+        return;
+    }
     Log(kCategory, 1, tr("Received upload request from %1 for file %2, req %3").arg(user, path).arg(token), userItem);
 
     ItemPtr entry = GetDownloadEntry(user, fileName, folder);

@@ -60,6 +60,8 @@ TransferQueueManager::TransferQueueManager()
                 &TransferQueueManager::OnUploadDeniedNotification);
         connect(peerMessenger, &PeerMessenger::UploadFailed, this,
                 &TransferQueueManager::OnUploadFailedNotification);
+        connect(peerMessenger, &PeerMessenger::QueueDownloadRequested, this,
+                &TransferQueueManager::OnQueueDownloadRequested);
     }
 
     // Negotiation: the peer layer's transfer messages and file connections,
@@ -376,6 +378,14 @@ void TransferQueueManager::OnUploadFailedNotification(QString user, std::string 
     Log(kCategory, 2, tr("Download found!"), userItem);
     QueueDownloadIfUserOnline(entry);
     StampQueueRequest(entry["user"]);
+}
+
+// Another user offers a file: queued like one of our own downloads, so it is
+// asked for, retried and checked against the complete folder like them.
+void TransferQueueManager::OnQueueDownloadRequested(QString user, std::string file, qint64 size)
+{
+    if (CanAcceptUserInitiatedUploadsFrom(user))
+        AddDownload(user, GetFileName(file), GetFolder(file), size, 0);
 }
 
 void TransferQueueManager::OnUserOnline(ItemPtr user)

@@ -87,6 +87,7 @@ public slots:
     void OnDownloadPlaceInLine(QString user, std::string file, int place);
     void OnUploadDeniedNotification(QString user, std::string file, QString reason);
     void OnUploadFailedNotification(QString user, std::string file);
+    void OnQueueDownloadRequested(QString user, std::string file, qint64 size);
 
 signals:
     void TransfersLoaded();

@@ -281,16 +281,15 @@ void TransferQueueManager::StartNewUploads()
         if (entry["user"].IsConnected("is_online"))
             candidates.insert(entry);
 
+    // Every candidate of the walk, started or left waiting, is numbered as
+    // it stands now: peers read these numbers as places in line.
     Type* effectiveOrder = d.GetType("effective_upload_order");
     int place = 0;
     for (ItemPtr entry : candidates.SortNumericBy("effective_upload_order", true)) {
+        entry += effectiveOrder->GetItem(Value(place++));
         ItemPtr user = entry["user"];
-        if (free <= 0 || HasActiveUpload(user)) {
-            // Those left waiting are numbered as they stand now, so that the
-            // first of them reports place 0.
-            entry += effectiveOrder->GetItem(Value(place++));
+        if (free <= 0 || HasActiveUpload(user))
             continue;
-        }
         ItemPtr file = entry["shared_file"];
         const unsigned int token =
             peerMessenger ? peerMessenger->RequestUpload(user.AsString(), entry["filename_as_requested"].AsString(),

@@ -140,7 +140,9 @@ bool UploadThread::PerformUpload()
         }
         previousLimit = limit;
         if (position == size) {
-            m_socket->waitForDisconnected(kStallTimeoutMs);
+            // The downloader closes once it has everything; a stop request
+            // (the upload removed, the program quitting) ends the wait early.
+            WaitSliced([this](int ms) { return m_socket->waitForDisconnected(ms); });
             return true;
         }
     }

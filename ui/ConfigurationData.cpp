@@ -18,6 +18,9 @@ QString DefaultPath()
 LoadResult Load(const QString& path, const LoadStep& load)
 {
     LoadResult result;
+    // Only an interrupted save leaves these, and none can be running now.
+    for (const QString& stale : DataSaver::RemoveStaleTemporaries(path))
+        ::Log(kCategory, 1, QStringLiteral("Removed %1, left by an interrupted save.").arg(stale));
     ::Log(kCategory, 1, QStringLiteral("Loading configuration data from %1").arg(path));
     try {
         load(path);

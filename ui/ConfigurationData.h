@@ -20,8 +20,9 @@ struct LoadResult {
 // $HOME/.Fernwave
 QString DefaultPath();
 
-// Logs, runs load, and on DataLoadFailure moves the unreadable file aside
-// before anything can be saved over it.
+// Removes the temporaries of interrupted saves (at start-up, under the
+// single-instance lock), logs, runs load, and on DataLoadFailure moves the
+// unreadable file aside before anything can be saved over it.
 LoadResult Load(const QString& path, const LoadStep& load);
 // Logs (when asked) and runs save; the saver logs its own failures and
 // leaves the old file. Returns success.

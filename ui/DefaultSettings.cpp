@@ -52,10 +52,39 @@ void Write(const QPalette& palette)
 {
     for (const TextSetting& s : kTextSettings)
         SetSetting(s.setting, Value(s.value));
+    for (const char* setting : ColorSettings())
+        SetSetting(setting, Value(ColorDefault(setting, palette)));
+}
+
+QList<const char*> ColorSettings()
+{
+    QList<const char*> names;
     for (const WindowColor& c : kWindowColors)
-        SetSetting(c.setting, Value(palette.color(c.role).name()));
+        names << c.setting;
     for (const FixedColor& c : kFixedColors)
-        SetSetting(c.setting, Value(QColor(c.red, c.green, c.blue).name()));
+        names << c.setting;
+    return names;
+}
+
+QString ColorDefault(const char* setting, const QPalette& startPalette)
+{
+    const QByteArray name(setting);
+    for (const WindowColor& c : kWindowColors)
+        if (name == c.setting)
+            return startPalette.color(c.role).name();
+    for (const FixedColor& c : kFixedColors)
+        if (name == c.setting)
+            return QColor(c.red, c.green, c.blue).name();
+    return QString();
+}
+
+bool IsWindowColor(const char* setting)
+{
+    const QByteArray name(setting);
+    for (const WindowColor& c : kWindowColors)
+        if (name == c.setting)
+            return true;
+    return false;
 }
 
 void ApplyWindowColors(QPalette& palette)

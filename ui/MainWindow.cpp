@@ -2,8 +2,16 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTreeWidget>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTcpSocket>
@@ -23,19 +31,46 @@
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
 #include "transfers/TransferQueueManager.h"
+#include "transfers/WishListSearcher.h"
+#include "ui/ActionSetToolBar.h"
+#include "ui/AddSharedFolderDialog.h"
+#include "ui/ChangeListeningPortDialog.h"
+#include "ui/ChangeUsernamePasswordDialog.h"
+#include "ui/ColorSelectionDialog.h"
+#include "ui/CreateRoomDialog.h"
+#include "ui/DataDialog.h"
+#include "ui/ChatForm.h"
+#include "ui/ChatPages.h"
 #include "ui/ConfigurationData.h"
 #include "ui/DefaultSettings.h"
 #include "ui/DiagnosticsForm.h"
+#include "ui/EventToolBar.h"
+#include "ui/FocusWidget.h"
+#include "ui/GeneralOptionsPage.h"
+#include "ui/LoginOptionsPage.h"
+#include "ui/MessageBoxes.h"
+#include "ui/ResizableWindow.h"
+#include "ui/RoomListPage.h"
+#include "ui/SearchForm.h"
+#include "ui/SharingOptionsPage.h"
+#include "ui/SharesForm.h"
+#include "ui/SizeManager.h"
+#include "ui/TypeNavigatorDialog.h"
 #include "ui/NewVersionDialog.h"
 #include "ui/ShutdownSignals.h"
+#include "ui/UserListForm.h"
+#include "ui/UserNoteDialog.h"
 
 namespace {
 const QString kOfflineIcon = QStringLiteral(":/icons/offline_icon");
 const QString kOnlineIcon = QStringLiteral(":/icons/online_icon");
 
-QWidget* Placeholder()
+// An empty page that a feature's form replaces.
+QWidget* Placeholder(const char* objectName)
 {
-    return new QWidget;
+    auto* page = new QWidget;
+    page->setObjectName(QString::fromLatin1(objectName));
+    return page;
 }
 }  // namespace
 
@@ -44,26 +79,69 @@ MainWindow::MainWindow(QWidget* parent)
 {
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("mainTabs"));
-    m_tabs->addTab(Placeholder(), tr("Transfers"));
-    m_tabs->addTab(Placeholder(), tr("Rooms"));
-    m_tabs->addTab(Placeholder(), tr("Chat"));
-    m_tabs->addTab(Placeholder(), tr("Search"));
-    m_tabs->addTab(Placeholder(), tr("Users"));
-    m_tabs->addTab(Placeholder(), tr("Browse"));
+    m_tabs->setAccessibleName(tr("Main tabs"));
+
+    // Transfers tab: the transfers form.
+    m_tabs->addTab(Placeholder("transfersPage"), tr("Transfers"));
+
+    // Rooms tab: the room list.
+    m_roomList = new RoomListPage;
+    m_tabs->addTab(m_roomList, tr("Rooms"));
+
+    // Chat tab: room forms, private chats and chat logs, one tab each.
+    m_chatTabs = new QTabWidget;
+    m_chatTabs->setObjectName(QStringLiteral("chatTabs"));
+    m_chatTabs->setAccessibleName(tr("Chats"));
+    m_tabs->addTab(m_chatTabs, tr("Chat"));
+
+    // Search tab: the search form.
+    m_searchForm = new SearchForm;
+    m_tabs->addTab(m_searchForm, tr("Search"));
+
+    // Users tab: the user list form.
+    m_userListForm = new UserListForm;
+    m_tabs->addTab(m_userListForm, tr("Users"));
+
+    // Browse tab: the shares form.
+    m_sharesForm = new SharesForm;
+    m_tabs->addTab(m_sharesForm, tr("Browse"));
+
     auto* options = new QTabWidget;
     options->setObjectName(QStringLiteral("optionsTabs"));
-    options->addTab(Placeholder(), tr("Login"));
-    options->addTab(Placeholder(), tr("File Sharing"));
-    options->addTab(Placeholder(), tr("General"));
+    options->setAccessibleName(tr("Options"));
+    m_loginOptions = new LoginOptionsPage;
+    options->addTab(m_loginOptions, tr("Login"));
+    m_sharingOptions = new SharingOptionsPage;
+    options->addTab(m_sharingOptions, tr("File Sharing"));
+    m_generalOptions = new GeneralOptionsPage;
+    options->addTab(m_generalOptions, tr("General"));
     m_tabs->addTab(options, tr("Options"));
     m_diagnosticsForm = new DiagnosticsForm;
     m_tabs->addTab(m_diagnosticsForm, tr("Diagnostics"));
+    AddTabShortcuts();
     setCentralWidget(m_tabs);
 
     m_connectButton = new QPushButton(tr("&Connect"));
     m_connectButton->setObjectName(QStringLiteral("connectButton"));
     m_tabs->setCornerWidget(m_connectButton, Qt::TopRightCorner);
     connect(m_connectButton, &QPushButton::clicked, this, &MainWindow::OnConnectButtonClicked);
+
+    CreateMenus();
+    m_connectionStatus = new QLabel(tr("Disconnected."));
+    m_connectionStatus->setObjectName(QStringLiteral("connectionStatus"));
+    statusBar()->addWidget(m_connectionStatus, 1);
+    m_indexingStatus = new QLabel;
+    m_indexingStatus->setObjectName(QStringLiteral("indexingStatus"));
+    statusBar()->addPermanentWidget(m_indexingStatus);
+
+    connect(m_roomList, &RoomListPage::EnterRoomRequested, this, &MainWindow::EnterRoom);
+    connect(m_loginOptions, &LoginOptionsPage::ActionRequested, this, &MainWindow::OnToolBarActionTriggered);
+    connect(m_sharingOptions, &SharingOptionsPage::ActionRequested, this, &MainWindow::OnToolBarActionTriggered);
+    connect(m_sharingOptions, &SharingOptionsPage::EditPermissionsRequested, this,
+            &MainWindow::OpenSharedFolderDialog);
+    connect(m_generalOptions, &GeneralOptionsPage::ColorsRequested, this, &MainWindow::OpenColorDialog);
+    connect(m_generalOptions, &GeneralOptionsPage::MinimizeToTrayChanged, this,
+            [this](bool on) { m_trayIcon->setVisible(on && QSystemTrayIcon::isSystemTrayAvailable()); });
 
     m_trayIcon = new QSystemTrayIcon(QIcon(kOfflineIcon), this);
     SetApplicationIcon(kOfflineIcon);
@@ -94,7 +172,11 @@ void MainWindow::Init()
     dataSaver->AddDataLoadedHandler(gp_server);
     DeclareTypes(StartupSchema::roomNodeTypes);
     DeclareRelations(StartupSchema::roomNodeRelations);
-    // The room path handlers are installed and the action toolbar initialised here.
+    auto* actions = new ActionSetToolBar(this);
+    addToolBar(Qt::TopToolBarArea, actions);
+    actions->Init();
+    connect(actions, &ActionSetToolBar::ActionTriggered, this, &MainWindow::OnToolBarActionTriggered);
+    m_roomList->Init();
 
     new PeerMessenger;
     DeclareTypes(StartupSchema::wishListAndNoteTypes);
@@ -108,10 +190,14 @@ void MainWindow::Init()
 
     DeclareTypes(StartupSchema::chatFormTypes);
     DeclareRelations(StartupSchema::chatFormRelations);
-    // Private chat is connected here.
+    connect(gp_server, &Server::PrivateChat, this, &MainWindow::OnPrivateChat);
+    // Room forms come and go with "in_room"; private chats are made on demand.
+    new ChatPages(m_chatTabs, this);
     ConnectSharedFolders();
+    m_sharingOptions->Init();
 
-    // The size manager is created here.
+    new SizeManager(this);
+    m_roomList->RegisterSizes();
     m_diagnosticsForm->Init();
     new TransferQueueManager;
     dataSaver->AddDataLoadedHandler(transferQueueManager);
@@ -126,11 +212,29 @@ void MainWindow::Init()
             &TransferQueueManager::EveryHalfMinute);
     connect(timerManager->fiveMinuteTimer, &QTimer::timeout, transferQueueManager,
             &TransferQueueManager::PeriodicCheck);
-    // The transfers, shares and search forms, the wish-list searcher and the
-    // event toolbar follow here.
+    // The transfers form is initialised here.
 
-    // The handler that follows the "username" setting is installed here.
-    DefaultSettings::Write(QApplication::palette());
+    // The shares form is initialised here.
+    m_sharesForm->Init();
+
+    // The search form is initialised here.
+    m_searchForm->Init();
+    connect(m_searchForm, &SearchForm::BrowseFolderRequested, this, &MainWindow::BrowseFolder);
+
+    // The wish-list searcher is created here.
+    wishListSearcher = new WishListSearcher(this);
+
+    auto* events = new EventToolBar(this);
+    // A row of its own, so that the actions never overflow beside it.
+    addToolBarBreak(Qt::TopToolBarArea);
+    addToolBar(Qt::TopToolBarArea, events);
+    connect(events, &EventToolBar::ResetApplicationIconRequested, this, &MainWindow::ResetApplicationIcon);
+    connect(events, &EventToolBar::AlertIconChanged, this, &MainWindow::SetApplicationIcon);
+    connect(events, &EventToolBar::PopupRequested, this, &MainWindow::PopupAlert);
+
+    m_loginOptions->Init();
+    m_startPalette = QApplication::palette();
+    DefaultSettings::Write(m_startPalette);
 
     const ConfigurationData::LoadResult loaded =
         ConfigurationData::Load(m_dataFilePath, [](const QString& path) { dataSaver->Load(path); });
@@ -146,20 +250,32 @@ void MainWindow::Init()
     QApplication::setPalette(palette);
     SetSetting("data_version", Value("1"));
 
-    // The first-run account dialog follows here.
-    if (!GetSetting("username").isEmpty())
+    if (GetSetting("username").isEmpty())
+        ShowFirstRunDialog();
+    else
         gp_server->Connect();
 
     m_trayIcon->setVisible(GetSettingBool("minimize_to_tray") && QSystemTrayIcon::isSystemTrayAvailable());
-    // The user list form is initialised here.
+    m_loginOptions->ShowSettings();
+    m_sharingOptions->ShowSettings();
+    m_generalOptions->ShowSettings();
+    sizeManager->RegisterResizableWindow(QStringLiteral("main_window"), new WindowSizeProxy(this));
+    m_userListForm->Init();
+
     connect(timerManager->halfMinuteTimer, &QTimer::timeout, this, &MainWindow::EveryHalfMinute);
     connect(timerManager->fiveMinuteTimer, &QTimer::timeout, this, &MainWindow::EveryFiveMinutes);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger)
             showNormal();
     });
-    // The user note dialog is initialised here.
-    activateWindow();
+    UserNoteDialog::Init();
+
+    // The first-run dialog, not the window it blocks, gets the keys: without a
+    // window manager nobody hands the focus on.
+    if (QWidget* modal = QApplication::activeModalWidget())
+        modal->activateWindow();
+    else
+        activateWindow();
     sharedFoldersManager->Init();
     DeclareTypes(StartupSchema::chatLogTypes);
     DeclareRelations(StartupSchema::chatLogRelations);
@@ -169,6 +285,10 @@ void MainWindow::Init()
 MainWindow::~MainWindow()
 {
     g_showIsOver = true;
+    delete sizeManager;
+    // The toolbars hold graph handlers and watch widgets: they go first.
+    delete eventToolBar;
+    delete actionBar;
     if (gp_server) {
         // The window is going: it no longer shows the connection state.
         disconnect(gp_server, nullptr, this, nullptr);
@@ -224,9 +344,13 @@ void MainWindow::ConnectSharedFolders()
     connect(peerMessenger, &PeerMessenger::SharedFileListRequested, shares, &SharedFoldersManager::RequestShareList);
     connect(peerMessenger, &PeerMessenger::SharedFilesInFolderRequested, shares,
             &SharedFoldersManager::OnFilesInFoldersRequested);
+    connect(shares, &SharedFoldersManager::ShareListReady, peerMessenger, &PeerMessenger::SendSharedFileList);
     const auto send = qOverload<QString, MemStream>(&PeerMessenger::SendMessage);
-    connect(shares, &SharedFoldersManager::ShareListReady, peerMessenger, send);
     connect(shares, &SharedFoldersManager::SendMessageRequested, peerMessenger, send);
+    connect(shares, &SharedFoldersManager::SharedFilesRescanned, this, &MainWindow::OnSharedFilesRescanned);
+    // The walk's progress shows in the status bar until the walk ends.
+    connect(shares, &SharedFoldersManager::IndexingProgress, this, &MainWindow::OnIndexingProgress);
+    connect(shares, &SharedFoldersManager::SharedFolderWalked, this, [this] { m_indexingStatus->clear(); });
 }
 
 void MainWindow::StartUpdateChecker()
@@ -254,12 +378,18 @@ void MainWindow::OnConnecting()
 {
     m_connectButton->setText(tr("Connecting..."));
     m_connectButton->setEnabled(false);
+    m_connectionStatus->setText(tr("Connecting to %1:%2...").arg(GetSetting("server_host"), GetSetting("server_port")));
 }
 
 void MainWindow::OnConnected()
 {
     m_connectButton->setText(tr("&Disconnect"));
     m_connectButton->setEnabled(true);
+    m_online = true;
+    m_retrying = false;
+    m_lastFailure.clear();
+    m_connectionStatus->setText(tr("Connected to %1:%2 as %3.")
+                                    .arg(GetSetting("server_host"), GetSetting("server_port"), GetSetting("username")));
     SetApplicationIcon(kOnlineIcon);
     gp_server->GetOwnPrivilegesStatus();
     SetSetting("enable_private_room_add", Value("no"));
@@ -269,7 +399,13 @@ void MainWindow::OnDisconnected()
 {
     m_connectButton->setText(tr("&Connect"));
     m_connectButton->setEnabled(true);
+    m_online = false;
     SetApplicationIcon(kOfflineIcon);
+    // A loss the person did not ask for is retried every 30 seconds.
+    m_retrying = !m_disconnectRequested;
+    m_disconnectRequested = false;
+    m_connectionStatus->setText(m_retrying ? tr("Lost the connection to the server; trying again every 30 seconds.")
+                                           : tr("Disconnected."));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
@@ -283,10 +419,14 @@ void MainWindow::OnConnectButtonClicked()
 {
     if (!gp_server)
         return;
-    if (gp_server->IsConnected())
+    if (gp_server->IsConnected()) {
+        m_disconnectRequested = true;
         gp_server->Disconnect();
-    else
+    } else {
+        // A connection asked for by hand reports its failure afresh.
+        m_lastFailure.clear();
         gp_server->Connect();
+    }
 }
 
 void MainWindow::OnConnectionFailed(const QString& reason)
@@ -307,13 +447,21 @@ void MainWindow::OnConnectionFailed(const QString& reason)
                   "tab and try reconnecting.")
                    .arg(reason);
     }
-    auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, this);
-    box->setObjectName(QStringLiteral("loginFailureBox"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    // Non-modal, so that a headless run never waits on it.
-    box->open();
     m_connectButton->setText(tr("&Connect"));
     m_connectButton->setEnabled(true);
+    const QString time = QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss"));
+    if (m_retrying)
+        m_connectionStatus->setText(
+            tr("Could not reach the server (%1) at %2; trying again every 30 seconds.").arg(reason, time));
+    else
+        m_connectionStatus->setText(tr("Login failed (%1) at %2.").arg(reason, time));
+    // While the session retries, every attempt fails the same way: one box
+    // says it, the status bar keeps the rest.
+    if (reason == m_lastFailure)
+        return;
+    m_lastFailure = reason;
+    // Non-modal, so that a headless run never waits on it.
+    MessageBoxes::Inform(this, title, text, QStringLiteral("loginFailureBox"));
 }
 
 void MainWindow::OnShutdownRequested()
@@ -337,6 +485,236 @@ void MainWindow::ShowLoadFailure(const QString& movedTo)
     auto* box = new QMessageBox(QMessageBox::Information, tr("Error loading configuration data"), text,
                                 QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    // Non-modal, so that start-up goes on and a headless run never waits.
+    // Window-modal but not blocking, so that start-up goes on and a headless
+    // run never waits.
     box->open();
+    box->activateWindow();
+}
+
+void MainWindow::ResetApplicationIcon()
+{
+    SetApplicationIcon(m_online ? kOnlineIcon : kOfflineIcon);
+}
+
+void MainWindow::PopupAlert(const QString& text)
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        m_trayIcon->showMessage(windowTitle(), text, QSystemTrayIcon::Information, 10000);
+}
+
+void MainWindow::AddTabShortcuts()
+{
+    for (int i = 0; i < m_tabs->count() && i < 9; ++i) {
+        auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key(Qt::Key_1 + i)), this);
+        connect(shortcut, &QShortcut::activated, this, [this, i] {
+            m_tabs->setCurrentIndex(i);
+            m_tabs->currentWidget()->setFocus(Qt::ShortcutFocusReason);
+        });
+        m_tabs->setTabToolTip(i, tr("%1 (Alt+%2)").arg(m_tabs->tabText(i)).arg(i + 1));
+    }
+}
+
+ChatForm* MainWindow::GetChatForm(const QString& user, bool create)
+{
+    if (!chatPages)
+        return nullptr;
+    if (!create)
+        return ChatForm::Of(d.GetType("user")->HasItem(Value(user)));
+    return chatPages->GetChatForm(user);
+}
+
+void MainWindow::OpenChatForm(const QString& user)
+{
+    if (chatPages)
+        chatPages->OpenChatForm(user);
+}
+
+void MainWindow::OnPrivateChat(const QString& user, const QString& text, time_t time, bool spontaneous)
+{
+    if (chatPages)
+        chatPages->OnPrivateChat(user, text, time, spontaneous);
+}
+
+void MainWindow::OnToolBarActionTriggered(QWidget* widget, QString id)
+{
+    const QString room = actionBar->GetKey(QStringLiteral("room"));
+    const QString user = actionBar->GetKey(QStringLiteral("user"));
+    if (id == QLatin1String("refresh_room_list")) {
+        gp_server->GetRoomList();
+    } else if (id == QLatin1String("enter_room")) {
+        EnterRoom(room);
+    } else if (id == QLatin1String("create_room")) {
+        OpenDialog(new CreateRoomDialog(this));
+    } else if (id == QLatin1String("enable_private_room_add")) {
+        const bool enable = !GetSettingBool("enable_private_room_add");
+        SetSettingBool("enable_private_room_add", enable);
+        gp_server->EnablePrivateRoomAdd(enable);
+        actionBar->SetWidgetActionText(widget, id,
+                                       enable ? tr("Reject Private Room Invitations")
+                                              : tr("Accept Private Room Invitations"));
+    } else if (id == QLatin1String("share_folder")) {
+        OpenSharedFolderDialog(ItemPtr());
+    } else if (id == QLatin1String("unshare_folder")) {
+        const QList<ItemPtr> folders = m_sharingOptions->SelectedFolders();
+        if (folders.isEmpty())
+            return;
+        for (ItemPtr folder : folders)
+            folder.Remove();
+        d.RemoveDisconnectedItems();
+        m_sharingOptions->ShowSettings();
+    } else if (id == QLatin1String("set_download_folder")) {
+        auto* chooser = new QFileDialog(this, tr("Set Download Folder"), GetSetting("download_folder"));
+        chooser->setFileMode(QFileDialog::Directory);
+        chooser->setOption(QFileDialog::ShowDirsOnly);
+        chooser->setObjectName(QStringLiteral("downloadFolderChooser"));
+        connect(chooser, &QFileDialog::fileSelected, this,
+                [](const QString& folder) { SetSetting("download_folder", Value(folder)); });
+        OpenDialog(chooser);
+    } else if (id == QLatin1String("rescan_shares")) {
+        sharedFoldersManager->RescanShares();
+    } else if (id == QLatin1String("browse_user")) {
+        if (!user.isEmpty())
+            m_sharesForm->OpenShareBrowse(user);
+    } else if (id == QLatin1String("message_user")) {
+        if (!user.isEmpty())
+            OpenChatForm(user);
+    } else if (id == QLatin1String("add_user")) {
+        ItemPtr userItem = user.isEmpty() ? ItemPtr() : d.GetType("user")->GetItem(Value(user));
+        if (!userItem.IsNull() && !userItem.IsConnected("in_user_list"))
+            userItem.NewItem("in_user_list");
+    } else if (id == QLatin1String("toggle_room_autojoin")) {
+        if (room.isEmpty())
+            return;
+        ItemPtr roomItem = d.GetType("room")->GetItem(Value(room));
+        if (roomItem.IsConnected("room_autojoin"))
+            roomItem.Disconnect("room_autojoin");
+        else
+            roomItem += d.GetType("room_autojoin")->GetGlobalNullItem();
+    } else if (id == QLatin1String("room_chat_log")) {
+        if (!room.isEmpty())
+            OpenRoomChatLog(room);
+    } else if (id == QLatin1String("give_up_membership")) {
+        ItemPtr roomItem = d.GetType("room")->HasItem(Value(room));
+        if (roomItem.IsNull() || !roomItem.IsConnected("is_member") || roomItem.IsConnected("is_owner"))
+            return;
+        if (MessageBoxes::AskYesNo(
+                this, tr("Give up membership?"),
+                tr("Are you sure you want to give up your membership to the %1 private room?").arg(room)))
+            gp_server->GiveUpPrivateRoomMembership(room);
+    } else if (id == QLatin1String("give_up_ownership")) {
+        ItemPtr roomItem = d.GetType("room")->HasItem(Value(room));
+        if (roomItem.IsNull() || !roomItem.IsConnected("is_owner"))
+            return;
+        if (!MessageBoxes::AskYesNo(
+                this, tr("Give up membership?"),
+                tr("Are you SURE you want to give up your ownership of the %1 private room?").arg(room)))
+            return;
+        if (!MessageBoxes::AskYesNo(this, tr("REALLY?"), tr("REALLY?")))
+            return;
+        gp_server->GiveUpPrivateRoom(room);
+        gp_server->LeaveRoom(room);
+    } else if (id == QLatin1String("set_user_pass")) {
+        if (gp_server->IsConnected()) {
+            MessageBoxes::Inform(this, tr("Cannot change username while online"),
+                                 tr("You must be disconnected from the Fernwave server to change your username."),
+                                 QStringLiteral("cannotChangeUsernameBox"));
+            return;
+        }
+        OpenDialog(new ChangeUsernamePasswordDialog(false, this));
+    } else if (id == QLatin1String("set_listening_port")) {
+        OpenDialog(new ChangeListeningPortDialog(this));
+    }
+}
+
+void MainWindow::OpenRoomChatLog(const QString& room)
+{
+    // The chat log form focuses the room's open log or opens a ChatLogForm here.
+    Q_UNUSED(room);
+}
+
+void MainWindow::BrowseFolder(const QString& user, const QString& folder)
+{
+    // The browse tab opens the user's share at the folder once it exists;
+    // until then the listing is asked for, which shows it where listings go.
+    Q_UNUSED(folder);
+    if (!user.isEmpty() && peerMessenger)
+        peerMessenger->GetUserSharedFiles(user);
+}
+
+void MainWindow::EnterRoom(const QString& room)
+{
+    if (room.isEmpty() || !gp_server)
+        return;
+    ItemPtr roomItem = d.GetType("room")->HasItem(Value(room));
+    gp_server->EnterRoom(room, !roomItem.IsNull() && roomItem.IsConnected("is_private"));
+}
+
+void MainWindow::OpenDialog(QDialog* dialog)
+{
+    // Window-modal but not blocking: start-up, ticks and tests go on.
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    // It blocks the window: the keys must come to it, also where no window
+    // manager hands the focus on.
+    dialog->activateWindow();
+}
+
+void MainWindow::OpenSharedFolderDialog(ItemPtr folder)
+{
+    OpenDialog(new AddSharedFolderDialog(folder, this));
+}
+
+void MainWindow::OpenColorDialog()
+{
+    OpenDialog(new ColorSelectionDialog(m_startPalette, this));
+}
+
+void MainWindow::ShowFirstRunDialog()
+{
+    auto* dialog = new ChangeUsernamePasswordDialog(true, this);
+    // Closing it without a name means no connection.
+    connect(dialog, &QDialog::accepted, this, [] {
+        if (!GetSetting("username").isEmpty() && gp_server)
+            gp_server->Connect();
+    });
+    OpenDialog(dialog);
+}
+
+void MainWindow::OnSharedFilesRescanned(int added, int removed)
+{
+    MessageBoxes::Inform(this, tr("Shared Files Rescanned"),
+                         tr("%1 files added.").arg(added) + QLatin1Char('\n') + tr("%1 files removed.").arg(removed),
+                         QStringLiteral("rescanReportBox"));
+}
+
+void MainWindow::OnIndexingProgress(qint64 folders, qint64 files)
+{
+    m_indexingStatus->setText(tr("Indexing shared folders: %1 folders, %2 files...").arg(folders).arg(files));
+}
+
+void MainWindow::CreateMenus()
+{
+    QMenu* data = menuBar()->addMenu(tr("&Data"));
+    data->setObjectName(QStringLiteral("dataMenu"));
+    QAction* types = data->addAction(tr("&Types and Items..."));
+    types->setObjectName(QStringLiteral("dataDialogAction"));
+    connect(types, &QAction::triggered, this, [this] {
+        auto* dialog = new DataDialog(this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->show();
+        dialog->activateWindow();
+    });
+    QAction* navigator = data->addAction(tr("Type &Navigator..."));
+    navigator->setObjectName(QStringLiteral("typeNavigatorAction"));
+    connect(navigator, &QAction::triggered, this, [this] {
+        // Starts at the settings: every setting is one step away.
+        auto* dialog = new TypeNavigatorDialog(d.GetType("global")->GetItem(Value("username")), this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->show();
+        dialog->activateWindow();
+    });
+    data->addSeparator();
+    QAction* colors = data->addAction(tr("Select Application &Colors..."));
+    colors->setObjectName(QStringLiteral("colorDialogAction"));
+    connect(colors, &QAction::triggered, this, &MainWindow::OpenColorDialog);
 }

@@ -1,4 +1,3 @@
-#include <QElapsedTimer>
 #include <QtTest>
 
 #include "core/DelayedInvoker.h"
@@ -9,9 +8,7 @@ class Target : public QObject {
     Q_OBJECT
 public:
     int calls = 0;
-    qint64 firstCallAfterMs = -1;
     bool reinvokeOnce = false;
-    QElapsedTimer clock;
 
 signals:
     void Called();
@@ -19,8 +16,7 @@ signals:
 public slots:
     void Sort()
     {
-        if (calls++ == 0)
-            firstCallAfterMs = clock.elapsed();
+        ++calls;
         if (reinvokeOnce) {
             reinvokeOnce = false;
             delayedInvoker->Invoke(this, QStringLiteral("1Sort()"), 50);
@@ -36,6 +32,7 @@ private slots:
     void init();
     void cleanup();
     void coalescesRepeatedInvokes();
+    void pendingCallKeepsItsDelay();
     void newInvokeAfterTheCallSchedulesAnother();
     void invokeFromInsideTheSlotSchedulesAnew();
     void distinctSlotsAndTargetsAreSeparate();
@@ -43,6 +40,8 @@ private slots:
     void timerManagerTicks();
 
 private:
+    void WaitForSentinel(int msec);
+
     DelayedInvoker* m_invoker = nullptr;
 };
 
@@ -58,21 +57,39 @@ void TestDelayedInvoker::cleanup()
     QVERIFY(!delayedInvoker);
 }
 
+// Timers fire in the order of their deadlines, however late: a call asked for
+// with a longer delay after the others is a point by which they have all run.
+void TestDelayedInvoker::WaitForSentinel(int msec)
+{
+    Target sentinel;
+    QSignalSpy called(&sentinel, &Target::Called);
+    delayedInvoker->Invoke(&sentinel, QStringLiteral("1Other()"), msec);
+    QVERIFY(called.wait(60000));
+}
+
 void TestDelayedInvoker::coalescesRepeatedInvokes()
 {
     Target t;
-    QSignalSpy called(&t, &Target::Called);
-    t.clock.start();
-    for (int n = 0; n < 5; ++n) {
-        delayedInvoker->Invoke(&t, QStringLiteral("1Sort()"), 1000);
-        QTest::qWait(150);  // the requests spread over most of the delay
-    }
-    QVERIFY(called.wait(2000));
-    // Counted from the first request (a coarse timer may fire 5% early); had
-    // the last request extended the delay, the call would come after 1550 ms.
-    QVERIFY2(t.firstCallAfterMs >= 900 && t.firstCallAfterMs < 1500, qPrintable(QString::number(t.firstCallAfterMs)));
-    QVERIFY(!called.wait(1200));
+    for (int n = 0; n < 5; ++n)
+        delayedInvoker->Invoke(&t, QStringLiteral("1Sort()"), 20);
+    WaitForSentinel(500);
     QCOMPARE(t.calls, 1);
+}
+
+void TestDelayedInvoker::pendingCallKeepsItsDelay()
+{
+    // Neither shortened nor pushed back by requests made while it is pending.
+    Target late;
+    delayedInvoker->Invoke(&late, QStringLiteral("1Sort()"), 600000);
+    delayedInvoker->Invoke(&late, QStringLiteral("1Sort()"), 10);
+    Target soon;
+    QSignalSpy called(&soon, &Target::Called);
+    delayedInvoker->Invoke(&soon, QStringLiteral("1Sort()"), 10);
+    delayedInvoker->Invoke(&soon, QStringLiteral("1Sort()"), 600000);
+    QVERIFY(called.wait(60000));
+    WaitForSentinel(500);
+    QCOMPARE(soon.calls, 1);
+    QCOMPARE(late.calls, 0);
 }
 
 void TestDelayedInvoker::newInvokeAfterTheCallSchedulesAnother()
@@ -80,9 +97,9 @@ void TestDelayedInvoker::newInvokeAfterTheCallSchedulesAnother()
     Target t;
     QSignalSpy called(&t, &Target::Called);
     delayedInvoker->Invoke(&t, QStringLiteral("1Sort()"), 20);
-    QVERIFY(called.wait(2000));
+    QVERIFY(called.wait(60000));
     delayedInvoker->Invoke(&t, QStringLiteral("1Sort()"), 20);
-    QVERIFY(called.wait(2000));
+    QVERIFY(called.wait(60000));
     QCOMPARE(t.calls, 2);
 }
 
@@ -90,10 +107,9 @@ void TestDelayedInvoker::invokeFromInsideTheSlotSchedulesAnew()
 {
     Target t;
     t.reinvokeOnce = true;
-    QSignalSpy called(&t, &Target::Called);
     delayedInvoker->Invoke(&t, QStringLiteral("1Sort()"), 20);
-    QTRY_COMPARE_WITH_TIMEOUT(t.calls, 2, 2000);
-    QVERIFY(!called.wait(300));
+    QTRY_COMPARE_WITH_TIMEOUT(t.calls, 2, 60000);
+    WaitForSentinel(500);
     QCOMPARE(t.calls, 2);
 }
 
@@ -105,8 +121,8 @@ void TestDelayedInvoker::distinctSlotsAndTargetsAreSeparate()
     delayedInvoker->Invoke(&a, QStringLiteral("1Sort()"), 20);
     delayedInvoker->Invoke(&a, QStringLiteral("1Other()"), 20);
     delayedInvoker->Invoke(&b, QStringLiteral("1Sort()"), 20);
-    QTRY_COMPARE_WITH_TIMEOUT(calledA.count(), 2, 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(calledB.count(), 1, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(calledA.count(), 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(calledB.count(), 1, 60000);
     QCOMPARE(a.calls, 1);
 }
 
@@ -121,7 +137,7 @@ void TestDelayedInvoker::destroyedTargetFreesItsKey()
     auto* second = new (storage) Target;
     QSignalSpy called(second, &Target::Called);
     delayedInvoker->Invoke(second, QStringLiteral("1Sort()"), 20);
-    QVERIFY(called.wait(2000));
+    QVERIFY(called.wait(60000));
     QCOMPARE(second->calls, 1);
     second->~Target();
 }

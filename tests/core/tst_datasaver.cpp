@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/Data.h"
 #include "core/DataSaver.h"
@@ -156,6 +157,7 @@ private slots:
     void snapshotFollowsChanges();
     void periodicSaveWritesOnlyChanges();
     void killedWhileWritingKeepsOldFile();
+    void staleTemporariesRemoved();
 
 private:
     std::unique_ptr<DataSaver> m_saver;
@@ -655,6 +657,36 @@ void TestDataSaver::killedWhileWritingKeepsOldFile()
     QCOMPARE(ReadFile(m_path), previous);
     m_saver->Load(m_path);
     QCOMPARE(GetSetting("setting 7"), QStringLiteral("7"));
+}
+
+void TestDataSaver::staleTemporariesRemoved()
+{
+    // What crashed saves left, and neighbours that only look alike.
+    for (const char* name : {".Fernwave.1", ".Fernwave.7", ".Fernwave.12", ".Fernwave.01", ".Fernwave.1x",
+                             ".Fernwave.bak", ".Fernwave", "Fernwave.3", ".Fernwave.unreadable-20240101-000000"})
+        QVERIFY(WriteFile(m_dir->filePath(QLatin1String(name)), "x"));
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral(".Fernwave.2")));
+    QVERIFY(QFile::link(m_dir->filePath(QStringLiteral(".Fernwave")), m_dir->filePath(QStringLiteral(".Fernwave.3"))));
+    // Another user's file of that name is not ours to remove (only root can make one).
+    const QString foreign = m_dir->filePath(QStringLiteral(".Fernwave.4"));
+    QVERIFY(WriteFile(foreign, "x"));
+    const bool foreignMade = ::chown(QFile::encodeName(foreign).constData(), 12345, 12345) == 0;
+    if (!foreignMade)
+        QVERIFY(QFile::remove(foreign));
+
+    QStringList removed = DataSaver::RemoveStaleTemporaries(m_path);
+    removed.sort();
+    QCOMPARE(removed, QStringList({m_path + ".1", m_path + ".12", m_path + ".7"}));
+    QStringList left =
+        QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QStringList expected{".Fernwave", ".Fernwave.01", ".Fernwave.1x", ".Fernwave.2", ".Fernwave.3",
+                         ".Fernwave.bak", ".Fernwave.unreadable-20240101-000000", "Fernwave.3"};
+    if (foreignMade)
+        expected << ".Fernwave.4";
+    left.sort();
+    expected.sort();
+    QCOMPARE(left, expected);
+    QVERIFY(DataSaver::RemoveStaleTemporaries(m_path).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDataSaver)

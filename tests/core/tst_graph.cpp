@@ -641,28 +641,35 @@ private slots:
 
     void retiredDuringNestedDeliverySurvives()
     {
-        // h1 raises the same event again while h2 is already retired: the nested
-        // delivery drops h2, and the outer one must not touch it afterwards.
+        // Whichever handler runs first retires the other and raises the same
+        // event again: the nested delivery drops the retired one, and the outer
+        // one must not touch it afterwards. Handlers run in an order of their
+        // own, so both play both parts.
         static int destroyed;  // outlives the test: the graph may destroy handlers at exit
         destroyed = 0;
         auto* h1 = new CountingHandler(&destroyed);
         auto* h2 = new CountingHandler(&destroyed);
         bool nested = false;
-        h1->body = [&](CountingHandler*) {
+        CountingHandler* survivor = nullptr;
+        auto retireOther = [&](CountingHandler* self) {
             if (!nested) {
                 nested = true;
-                h2->removed = true;
+                survivor = self;
+                (self == h1 ? h2 : h1)->removed = true;
                 s.user->NewItem("nested");
             }
         };
-        bool h2Called = false;
-        h2->body = [&](CountingHandler*) { h2Called = true; };
+        h1->body = retireOther;
+        h2->body = retireOther;
         s.user->itemAddedEvent.Add(h1);
         s.user->itemAddedEvent.Add(h2);
         s.user->NewItem("outer");
-        QVERIFY(!h2Called);
         QCOMPARE(destroyed, 1);
         QCOMPARE(s.user->itemAddedEvent.Size(), size_t(1));
+        QCOMPARE(survivor->calls, 2);  // the outer item and the nested one
+        s.user->NewItem("after");
+        QCOMPARE(survivor->calls, 3);
+        QCOMPARE(destroyed, 1);
     }
 
     void dataHandlerRetiresOnDestruction()

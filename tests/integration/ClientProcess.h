@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,6 +17,9 @@ public:
     QString Home() const { return m_home.path(); }
     QString DataFile() const { return m_home.filePath(QStringLiteral(".Fernwave")); }
 
+    // An environment variable for the next Start.
+    void SetEnv(const QString& name, const QString& value) { m_env.insert(name, value); }
+
     bool Start()
     {
         if (!m_ok)
@@ -27,10 +31,19 @@ public:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         // The diagnostics log mirrored on standard error tells what the client does.
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("fernwave.log.debug=true"));
+        for (const QString& name : m_env.keys())
+            env.insert(name, m_env.value(name));
         m_process->setProcessEnvironment(env);
         m_process->setProcessChannelMode(QProcess::MergedChannels);
         m_process->start(QStringLiteral(FERNWAVE_EXECUTABLE), QStringList());
         return m_process->waitForStarted(30000);
+    }
+
+    // Writes to the client's standard input.
+    void Write(const QByteArray& bytes)
+    {
+        if (m_process)
+            m_process->write(bytes);
     }
 
     // Everything the client logged so far.
@@ -44,6 +57,18 @@ public:
     bool WaitForOutput(const QByteArray& marker, int timeoutMs = 60000)
     {
         return QTest::qWaitFor([&] { return Output().contains(marker); }, timeoutMs);
+    }
+
+    // The plain peer port the client reports listening on (0 when it never
+    // does): it lets the system pick with "listening_port_any".
+    quint16 ListeningPort(int timeoutMs = 60000)
+    {
+        static const QRegularExpression line(QStringLiteral("Listening on port (\\d+)$"),
+                                             QRegularExpression::MultilineOption);
+        QRegularExpressionMatch match;
+        if (!QTest::qWaitFor([&] { return (match = line.match(QString::fromUtf8(Output()))).hasMatch(); }, timeoutMs))
+            return 0;
+        return quint16(match.captured(1).toUInt());
     }
 
     // Sends the signal and waits; the exit code, or -1 for a crash or a hang.
@@ -66,6 +91,7 @@ private:
     QTemporaryDir m_home;
     QTemporaryDir m_runtime;
     bool m_ok = false;
+    QProcessEnvironment m_env;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
 };

@@ -26,7 +26,6 @@
 #include "peer/PeerSchema.h"
 #include "shares/SharedFoldersManager.h"
 #include "tests/integration/ClientProcess.h"
-#include "tests/integration/FreePortPair.h"
 #include "tests/integration/ServerProcess.h"
 
 namespace {
@@ -104,15 +103,11 @@ void TestDNetTree::cleanupTestCase()
 bool TestDNetTree::WriteDataFile(const Client& client, const QString& shareFolder)
 {
     d.RemoveAllItems();
-    const quint16 port = FreePortPair();
-    if (port == 0)
-        return false;
     SetSetting("username", Value(client.name));
     SetSetting("password", Value("pw"));
     SetSetting("server_host", Value("127.0.0.1"));
     SetSetting("server_port", Value(int(m_server.Port())));
-    SetSetting("listening_port", Value(int(port)));
-    SetSetting("obfuscated_listening_port", Value(int(port) + 1));
+    SetSetting("listening_port_any", Value("yes"));
     SetSetting("use_upnp", Value("no"));
     // Shared with everyone, indexed before the client starts.
     QSignalSpy walked(m_shares.get(), &SharedFoldersManager::SharedFolderWalked);
@@ -213,10 +208,7 @@ void TestDNetTree::searchReachesEveryBranch()
     const QString searcher = QStringLiteral("tree%1seeker").arg(stamp);
     SetSetting("username", Value(searcher));
     SetSetting("password", Value("pw"));
-    const quint16 port = FreePortPair();
-    QVERIFY(port != 0);
-    SetSetting("listening_port", Value(int(port)));
-    SetSetting("obfuscated_listening_port", Value(int(port) + 1));
+    SetSetting("listening_port_any", Value("yes"));
     // Runs last, after the messenger and the session are gone, also when a check fails.
     const auto forgetSession = qScopeGuard([] { gp_server = nullptr; });
     auto session = std::make_unique<Server>();

@@ -25,8 +25,8 @@
 #include "shares/SharesSchema.h"
 #include "tests/net/WireBytes.h"
 #include "tests/integration/ClientProcess.h"
-#include "tests/integration/FreePortPair.h"
 #include "tests/integration/ServerProcess.h"
+#include "tests/net/RefusingPort.h"
 
 class TestPeerClients : public QObject {
     Q_OBJECT
@@ -39,11 +39,12 @@ private slots:
 
 private:
     // A second user in this process: the project's own session and peer
-    // layer, logged in to the server and listening on a port pair.
+    // layer, logged in to the server and listening on ports the system picked.
     bool LogInHere(const QString& user, std::unique_ptr<Server>& session, std::unique_ptr<PeerMessenger>& messenger,
                    quint16& port);
-    bool WriteDataFile(const ClientProcess& client, const QString& user, quint16 listeningPort,
-                       const QString& sharedFolder = QString());
+    // Without ports given, the client listens on ports the system picks.
+    bool WriteDataFile(const ClientProcess& client, const QString& user, const QString& sharedFolder = QString(),
+                       quint16 plainPort = 0, quint16 obfuscatedPort = 0);
 
     std::unique_ptr<DataSaver> m_saver;
     QTemporaryDir m_dir;
@@ -70,16 +71,20 @@ void TestPeerClients::cleanupTestCase()
     QCOMPARE(m_server.Stop(), 0);
 }
 
-bool TestPeerClients::WriteDataFile(const ClientProcess& client, const QString& user, quint16 listeningPort,
-                                    const QString& sharedFolder)
+bool TestPeerClients::WriteDataFile(const ClientProcess& client, const QString& user, const QString& sharedFolder,
+                                    quint16 plainPort, quint16 obfuscatedPort)
 {
     d.RemoveAllItems();
     SetSetting("username", Value(user));
     SetSetting("password", Value("pw"));
     SetSetting("server_host", Value("127.0.0.1"));
     SetSetting("server_port", Value(int(m_server.Port())));
-    SetSetting("listening_port", Value(int(listeningPort)));
-    SetSetting("obfuscated_listening_port", Value(int(listeningPort) + 1));
+    if (plainPort != 0) {
+        SetSetting("listening_port", Value(int(plainPort)));
+        SetSetting("obfuscated_listening_port", Value(int(obfuscatedPort)));
+    } else {
+        SetSetting("listening_port_any", Value("yes"));
+    }
     SetSetting("use_upnp", Value("no"));
     if (!sharedFolder.isEmpty()) {
         const ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(sharedFolder));
@@ -100,16 +105,13 @@ bool TestPeerClients::LogInHere(const QString& user, std::unique_ptr<Server>& se
     SetSetting("server_port", Value(int(m_server.Port())));
     SetSetting("username", Value(user));
     SetSetting("password", Value("pw"));
-    port = FreePortPair();
-    if (port == 0)
-        return false;
-    SetSetting("listening_port", Value(int(port)));
-    SetSetting("obfuscated_listening_port", Value(int(port) + 1));
+    SetSetting("listening_port_any", Value("yes"));
     session = std::make_unique<Server>();
     gp_server = session.get();
     messenger = std::make_unique<PeerMessenger>();
     messenger->DataLoaded();
-    if (messenger->ListeningPort() != port)
+    port = messenger->ListeningPort();
+    if (port == 0)
         return false;
     QSignalSpy connected(session.get(), &Server::Connected);
     session->Connect();
@@ -149,22 +151,21 @@ void TestPeerClients::shareListRequestReachesOtherClient()
     const QString bob = QStringLiteral("bob%1").arg(row);
 
     ClientProcess aliceProcess;
-    const quint16 alicePort = FreePortPair();
-    QVERIFY(alicePort != 0);
-    QVERIFY(WriteDataFile(aliceProcess, alice, alicePort));
-    {
-        // Holding her ports while she starts leaves her announcing ports
-        // nobody listens on once they are released.
-        QTcpServer plainBlock, obfuscatedBlock;
-        if (!aliceReachable) {
-            QVERIFY(plainBlock.listen(QHostAddress::AnyIPv4, alicePort));
-            QVERIFY(obfuscatedBlock.listen(QHostAddress::AnyIPv4, alicePort + 1));
-        }
+    // Unreachable, she cannot listen on the ports she announces: they are
+    // held, unlistened, for the whole test, so connecting to them is refused.
+    RefusingPort plainHeld, obfuscatedHeld;
+    QVERIFY(plainHeld.Port() != 0 && obfuscatedHeld.Port() != 0);
+    if (aliceReachable) {
+        QVERIFY(WriteDataFile(aliceProcess, alice));
         QVERIFY(aliceProcess.Start());
-        if (!aliceReachable)
-            QVERIFY2(aliceProcess.WaitForOutput("Could not listen on port " + QByteArray::number(alicePort + 1)),
-                     aliceProcess.Output().constData());
+    } else {
+        QVERIFY(WriteDataFile(aliceProcess, alice, QString(), plainHeld.Port(), obfuscatedHeld.Port()));
+        QVERIFY(aliceProcess.Start());
+        QVERIFY2(aliceProcess.WaitForOutput("Could not listen on port " + QByteArray::number(obfuscatedHeld.Port())),
+                 aliceProcess.Output().constData());
     }
+    const quint16 alicePort = aliceReachable ? aliceProcess.ListeningPort() : plainHeld.Port();
+    QVERIFY2(alicePort != 0, aliceProcess.Output().constData());
     QVERIFY2(aliceProcess.WaitForOutput("Logged in."), aliceProcess.Output().constData());
 
     // Bob, in this process.
@@ -222,11 +223,11 @@ void TestPeerClients::sharedFolderAnswersPeers()
     const QString alice = QStringLiteral("alice-shares");
     const QString bob = QStringLiteral("bob-shares");
     ClientProcess aliceProcess;
-    const quint16 alicePort = FreePortPair();
-    QVERIFY(alicePort != 0);
-    QVERIFY(WriteDataFile(aliceProcess, alice, alicePort, root));
+    QVERIFY(WriteDataFile(aliceProcess, alice, root));
     QVERIFY(aliceProcess.Start());
     QVERIFY2(aliceProcess.WaitForOutput("Logged in."), aliceProcess.Output().constData());
+    const quint16 alicePort = aliceProcess.ListeningPort();
+    QVERIFY2(alicePort != 0, aliceProcess.Output().constData());
     // The walk applies folders in listing order: the last one entered means
     // the files before it are in the index.
     QVERIFY2(aliceProcess.WaitForOutput("Adding folder " + root.toUtf8() + "/zz empty"),

@@ -188,7 +188,11 @@ void TestPortForwarding::bothPortsMappedAfterLogin()
     QVERIFY(WaitFor(QStringLiteral("Port %1 successfully mapped.").arg(kObfuscatedPort)));
     QCOMPARE(Count(QStringLiteral("Initializing UPnP")), 1);
     QCOMPARE(Count(QStringLiteral("Device list found")), 1);
-    QCOMPARE(Count(QStringLiteral("%1, InternetGatewayDevice, found").arg(Env("ROOTDESC"))), 1);
+    // A loaded router may answer the device search after its window closed; the search for its
+    // connection service then finds it instead, and the first device found is the same router.
+    QCOMPARE(Count(QStringLiteral("%1, InternetGatewayDevice, found").arg(Env("ROOTDESC")))
+                 + Count(QStringLiteral("Defaulting to first device found, %1").arg(Env("ROOTDESC"))),
+             1);
     QCOMPARE(Count(QStringLiteral("Device XML found.")), 1);
     // The own address is the LAN one the server connection leaves from.
     QCOMPARE(Count(QStringLiteral("Found own address to be %1").arg(Env("CLIENT_IP"))), 2);

@@ -1,6 +1,5 @@
 #include <QDir>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -9,6 +8,7 @@
 #include "core/Data.h"
 #include "core/DataSaver.h"
 #include "core/Settings.h"
+#include "tests/net/RefusingPort.h"
 
 // Runs the real program offscreen, each test with its own home and runtime
 // folder, and ends it the ways a desktop session or a terminal would.
@@ -21,6 +21,7 @@ private slots:
     void signalEndsOrderly_data();
     void signalEndsOrderly();
     void secondInstanceExitsAtOnce();
+    void staleTemporariesRemovedUnderTheLock();
     void staleLockIsTakenOver();
     void unreadableDataFileIsKept();
     void preWrittenSettingsSurvive();
@@ -124,12 +125,41 @@ void TestStartup::secondInstanceExitsAtOnce()
     QVERIFY2(WaitUntilUp(*first, output), output.constData());
 
     auto second = Start();
-    QVERIFY(second->waitForFinished(30000));
+    QVERIFY(second->waitForFinished(60000));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
     QVERIFY(!second->readAll().contains("Loading configuration data"));
 
     QCOMPARE(first->state(), QProcess::Running);
+    Stop(*first, SIGTERM);
+}
+
+void TestStartup::staleTemporariesRemovedUnderTheLock()
+{
+    // Left by a save that crashed: removed at start and logged.
+    const QString left = DataFile() + QLatin1String(".3");
+    {
+        QFile file(left);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    auto first = Start();
+    QByteArray output;
+    QVERIFY2(WaitUntilUp(*first, output), output.constData());
+    QVERIFY(!QFile::exists(left));
+    QVERIFY2(output.contains(QByteArray("Removed " + QFile::encodeName(left) + ", left by an interrupted save.")),
+             output.constData());
+
+    // While an instance runs, such a file may be its save in progress: a
+    // second instance leaves it alone.
+    const QString running = DataFile() + QLatin1String(".5");
+    {
+        QFile file(running);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    auto second = Start();
+    QVERIFY(second->waitForFinished(60000));
+    QCOMPARE(second->exitCode(), 0);
+    QVERIFY(QFile::exists(running));
     Stop(*first, SIGTERM);
 }
 
@@ -177,10 +207,10 @@ void TestStartup::preWrittenSettingsSurvive()
 {
     // A pre-written file is how scripts and tests drive the client: its
     // settings must hold at start and be written back at exit.
-    QTcpServer closedPort;
-    QVERIFY(closedPort.listen(QHostAddress::LocalHost));
-    const quint16 port = closedPort.serverPort();
-    closedPort.close();
+    // A server address that refuses at once, held for the whole test.
+    RefusingPort closedPort;
+    const quint16 port = closedPort.Port();
+    QVERIFY(port != 0);
     d.RemoveAllItems();
     SetSetting("username", Value("alice"));
     SetSetting("password", Value("secret words"));

@@ -7,7 +7,6 @@
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
 #include "tests/integration/ClientProcess.h"
-#include "tests/integration/FreePortPair.h"
 #include "tests/integration/RawSession.h"
 #include "tests/integration/ServerProcess.h"
 
@@ -22,7 +21,7 @@ private slots:
     void clientsLogInAndSeeEachOther();
 
 private:
-    void WriteDataFile(const ClientProcess& client, const std::string& user, quint16 listeningPort);
+    void WriteDataFile(const ClientProcess& client, const std::string& user);
 
     std::unique_ptr<DataSaver> m_saver;
     QTemporaryDir m_dir;
@@ -40,15 +39,14 @@ void TestTwoClients::initTestCase()
     ServerSchema::Create();
 }
 
-void TestTwoClients::WriteDataFile(const ClientProcess& client, const std::string& user, quint16 listeningPort)
+void TestTwoClients::WriteDataFile(const ClientProcess& client, const std::string& user)
 {
     d.RemoveAllItems();
     SetSetting("username", Value(user));
     SetSetting("password", Value("pw-" + user));
     SetSetting("server_host", Value("127.0.0.1"));
     SetSetting("server_port", Value(int(m_server.Port())));
-    SetSetting("listening_port", Value(int(listeningPort)));
-    SetSetting("obfuscated_listening_port", Value(int(listeningPort) + 1));
+    SetSetting("listening_port_any", Value("yes"));
     SetSetting("use_upnp", Value("no"));
     d.GetType("room")->GetItem(Value("lobby")).NewItem("room_autojoin");
     QVERIFY(m_saver->Save(client.DataFile()));
@@ -58,8 +56,8 @@ void TestTwoClients::clientsLogInAndSeeEachOther()
 {
     QVERIFY(m_server.Start(m_dir.filePath(QStringLiteral("accounts.sqlite"))));
     ClientProcess alice, bob;
-    WriteDataFile(alice, "alice", FreePortPair());
-    WriteDataFile(bob, "bob", FreePortPair());
+    WriteDataFile(alice, "alice");
+    WriteDataFile(bob, "bob");
     QVERIFY(alice.Start());
     QVERIFY(bob.Start());
 

@@ -2,7 +2,6 @@
 
 #include <QTcpSocket>
 
-#include "tests/net/FreePort.h"
 #include "tests/net/WireBytes.h"
 
 // A plain peer connection that logged in as a user; splits what we send it

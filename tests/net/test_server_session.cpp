@@ -90,6 +90,7 @@ private slots:
 
     void loginBytes();
     void loginDefaultsWhenPasswordMissing();
+    void loginEmptyPasswordSentAsIs();
     void connectWithoutUsernameDoesNothing();
     void stateTransitions_data();
     void stateTransitions();
@@ -293,6 +294,19 @@ void TestServerSession::loginDefaultsWhenPasswordMissing()
              Framed(Msg(1).str("FernwaveQT").str("GuestAccountPhrase").u32(157).str(digest).u32(100)));
     QCOMPARE(GetSetting("username"), QStringLiteral("FernwaveQT"));
     QCOMPARE(GetSetting("password"), QStringLiteral("GuestAccountPhrase"));
+}
+
+// An empty password is the user's own choice: it goes out as it is, and
+// the user name stays.
+void TestServerSession::loginEmptyPasswordSentAsIs()
+{
+    SetSetting("password", Value(""));
+    m_server->Connect();
+    QTRY_COMPARE(m_script->Frames().size(), 1);
+    const QByteArray digest = QCryptographicHash::hash("ab", QCryptographicHash::Md5).toHex();
+    QCOMPARE(m_script->Frames().at(0).whole, Framed(Msg(1).str("ab").str("").u32(157).str(digest).u32(100)));
+    QCOMPARE(GetSetting("username"), QStringLiteral("ab"));
+    QCOMPARE(GetSetting("password"), QString());
 }
 
 void TestServerSession::connectWithoutUsernameDoesNothing()

@@ -19,6 +19,7 @@
 #include "peer/DNetFrame.h"
 #include "peer/DNetManager.h"
 #include "peer/PeerMessenger.h"
+#include "tests/net/RefusingPort.h"
 #include "tests/net/ScriptedServer.h"
 
 Q_DECLARE_METATYPE(std::vector<quint32>)
@@ -89,6 +90,7 @@ private slots:
     void childDepthReports();
     void parentLossResets();
     void oversizedFrameClosesCandidate();
+    void malformedLevelClosesCandidate_data();
     void malformedLevelClosesCandidate();
     void ownSearchNotAnswered();
     void canParentReported();
@@ -157,11 +159,7 @@ void TestDNet::initTestCase()
     QTRY_COMPARE(connected.count(), 1);
 
     // The real peer layer opens candidate connections and hands them over.
-    for (const char* name : {"listening_port", "obfuscated_listening_port"}) {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        SetSetting(name, Value(int(probe.serverPort())));
-    }
+    SetSetting("listening_port_any", Value("yes"));
     m_messenger = new PeerMessenger;
     m_messenger->DataLoaded();
     connect(m_messenger, &PeerMessenger::DNetConnectionAccepted, m_manager, &DNetManager::OnDNetConnectionAccepted);
@@ -307,6 +305,12 @@ void TestDNet::levelFromParent()
     parent.theirs->write(frame(u8(4) + le32(3)) + frame(u8(4) + le32(0xffffffff)));
     expectFrame(kid.theirs, u8(4) + le32(0xffffffff));
     QVERIFY(!DNetManager::Level().has_value());
+
+    // Below -1 is no level: the parent is dropped before anything is derived from it.
+    parent.theirs->write(frame(u8(4) + le32(quint32(-7))));
+    QTRY_COMPARE(parent.theirs->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(!DNetManager::HasValue("dnet_parent_user"));
+    QVERIFY(!DNetManager::Level().has_value());
 }
 
 void TestDNet::groupLeaderForwarded()
@@ -423,10 +427,11 @@ void TestDNet::childDepthNotice()
 
 void TestDNet::possibleParentsTriedOnce()
 {
-    m_manager->OnDNetPossibleParents({{QStringLiteral("p1"), {0x7f000001, 1}}});
+    m_manager->OnDNetPossibleParents({{QStringLiteral("p1"), {0x7f000002, 1}}});
     ItemPtr p1 = d.GetType("user")->GetItem(Value("p1"));
     QVERIFY(p1["attempted_dnet_connection"]);
-    QCOMPARE(p1["user_address"].AsString(), QStringLiteral("127.0.0.1"));
+    // Stored as the server's address replies store it: the number as text.
+    QCOMPARE(p1["user_address"].AsString(), QStringLiteral("2130706434"));
     QCOMPARE(p1["user_port"].AsInt(), 1);
     // Named again with another address: not tried again, the address is kept.
     m_manager->OnDNetPossibleParents({{QStringLiteral("p1"), {0x7f000001, 2}}, {QStringLiteral("p2"), {0x7f000001, 3}}});
@@ -442,10 +447,18 @@ void TestDNet::oversizedFrameClosesCandidate()
     QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(0));
 }
 
+void TestDNet::malformedLevelClosesCandidate_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("cut short") << u8(4) + QByteArray(2, '\0');
+    QTest::newRow("below -1") << u8(4) + le32(quint32(-7));
+}
+
 void TestDNet::malformedLevelClosesCandidate()
 {
+    QFETCH(QByteArray, body);
     Pair c = candidate("cut");
-    c.theirs->write(frame(u8(4) + QByteArray(2, '\0')));
+    c.theirs->write(frame(body));
     QTRY_COMPARE(c.theirs->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(0));
 }
@@ -620,6 +633,8 @@ void TestDNet::levelBelow_data()
     QTest::newRow("0 gives 1") << 0 << true << 1;
     QTest::newRow("-1 stays none") << -1 << true << -1;
     QTest::newRow("largest cannot deepen") << std::numeric_limits<qint32>::max() << false << 0;
+    QTest::newRow("-7 is no level") << -7 << false << 0;
+    QTest::newRow("smallest is no level") << std::numeric_limits<qint32>::min() << false << 0;
 }
 
 void TestDNet::levelBelow()
@@ -676,19 +691,25 @@ void TestDNet::loginRepeatsState()
 
 void TestDNet::candidatesThroughPeerLayer()
 {
+    // The parents listen on another loopback address than ours: dialling
+    // anything but the address the server named reaches nobody.
+    const QHostAddress elsewhere(QStringLiteral("127.0.0.2"));
     QTcpServer first;
     QTcpServer second;
-    QVERIFY(first.listen(QHostAddress::LocalHost));
-    QVERIFY(second.listen(QHostAddress::LocalHost));
+    QVERIFY(first.listen(elsewhere));
+    QVERIFY(second.listen(elsewhere));
 
-    m_manager->OnDNetPossibleParents({{QStringLiteral("far1"), {0x7f000001, first.serverPort()}}});
+    // The first list comes from the server.
+    const auto c = connect(m_server, &Server::DNetPossibleParents, m_manager, &DNetManager::OnDNetPossibleParents);
+    m_script->Send(Msg(102).i32(1).str("far1").u32(elsewhere.toIPv4Address()).i32(first.serverPort()));
     QTRY_VERIFY(first.hasPendingConnections());
+    disconnect(c);
     QTcpSocket* one = first.nextPendingConnection();
     QTRY_COMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(1));
 
     // far1 is named again: only the new user is tried.
-    m_manager->OnDNetPossibleParents({{QStringLiteral("far1"), {0x7f000001, first.serverPort()}},
-                                      {QStringLiteral("far2"), {0x7f000001, second.serverPort()}}});
+    m_manager->OnDNetPossibleParents({{QStringLiteral("far1"), {0x7f000002, first.serverPort()}},
+                                      {QStringLiteral("far2"), {0x7f000002, second.serverPort()}}});
     QTRY_VERIFY(second.hasPendingConnections());
     QTcpSocket* two = second.nextPendingConnection();
     QTRY_COMPARE(d.GetType("dnet_parent_candidate")->ItemCount(), std::size_t(2));
@@ -702,7 +723,7 @@ void TestDNet::candidatesThroughPeerLayer()
     QTRY_COMPARE(one->state(), QAbstractSocket::UnconnectedState);
 
     // With a parent, new lists are not acted on.
-    m_manager->OnDNetPossibleParents({{QStringLiteral("far3"), {0x7f000001, first.serverPort()}}});
+    m_manager->OnDNetPossibleParents({{QStringLiteral("far3"), {0x7f000002, first.serverPort()}}});
     QVERIFY(!d.GetType("user")->GetItem(Value("far3"))["attempted_dnet_connection"]);
     m_scripted.push_back(one);
     m_scripted.push_back(two);
@@ -844,15 +865,10 @@ void TestDNet::indirectOnlyAfterDirectFails()
     // direct attempt fails.
     QTcpServer reachable;
     QVERIFY(reachable.listen(QHostAddress::LocalHost));
-    quint16 closedPort = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        closedPort = probe.serverPort();
-    }
+    RefusingPort closed;
     m_script->ClearFrames();
-    m_manager->OnDNetPossibleParents(
-        {{QStringLiteral("near"), {0x7f000001, reachable.serverPort()}}, {QStringLiteral("far"), {0x7f000001, closedPort}}});
+    m_manager->OnDNetPossibleParents({{QStringLiteral("near"), {0x7f000001, reachable.serverPort()}},
+                                      {QStringLiteral("far"), {0x7f000001, closed.Port()}}});
     QTRY_VERIFY(reachable.hasPendingConnections());
     QTcpSocket* near = reachable.nextPendingConnection();
     near->setParent(nullptr);

@@ -2,6 +2,7 @@
 // bytes in both directions, plain and scrambled.
 
 #include <QHostAddress>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -13,12 +14,13 @@
 #include <vector>
 
 #include "core/Data.h"
+#include "core/Log.h"
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
 #include "peer/PeerClock.h"
 #include "peer/PeerMessenger.h"
 
-#include "tests/net/FreePort.h"
+#include "tests/net/RefusingPort.h"
 #include "tests/net/WireBytes.h"
 
 using namespace WireBytes;
@@ -195,6 +197,11 @@ private slots:
     void searchResultsEdgeCases();
     void listeningPorts_data();
     void listeningPorts();
+    void firstMessageLength_data();
+    void firstMessageLength();
+    void uninitializedConnectionsBounded();
+    void peerThatDoesNotReadIsClosed();
+    void oneListingAtATime();
 
 private:
     // Opens an incoming messaging connection from user and waits until the
@@ -221,8 +228,7 @@ void TestPeerMessenger::init()
 {
     PeerClock::Reset();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(FreePort())));
-    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
+    SetSetting("listening_port_any", Value("yes"));
     // A counter saved by an earlier run: loading starts the tokens at 1 again.
     SetSetting("transfer_req_counter", Value("41"));
     m_messenger = new PeerMessenger;
@@ -277,8 +283,12 @@ void TestPeerMessenger::recordSignals()
         add(QStringLiteral("UserShare(%1,%2)").arg(u, parts.join(QLatin1Char(';'))));
     });
     connect(m, &PeerMessenger::SearchResults, this, [=](ItemPtr) { add(QStringLiteral("SearchResults")); });
-    connect(m, &PeerMessenger::SharedFilesInFolderRequested, this, [=](QString u, uint t, QString f) {
-        add(QStringLiteral("SharedFilesInFolderRequested(%1,%2,%3)").arg(u).arg(t).arg(f));
+    // The folder in hex: its bytes must come through as they were sent.
+    connect(m, &PeerMessenger::SharedFilesInFolderRequested, this, [=](QString u, uint t, std::string f) {
+        add(QStringLiteral("SharedFilesInFolderRequested(%1,%2,%3)")
+                .arg(u)
+                .arg(t)
+                .arg(QString::fromLatin1(QByteArray::fromStdString(f).toHex())));
     });
     connect(m, &PeerMessenger::FileTransferRequested, this,
             [=](QString u, int dir, uint t, std::string f, long long size) {
@@ -304,6 +314,8 @@ void TestPeerMessenger::recordSignals()
     connect(m, &PeerMessenger::UploadDenied, this, [=](QString u, std::string f, QString r) {
         add(QStringLiteral("UploadDenied(%1,%2,%3)").arg(u, s(f), r));
     });
+    connect(m, &PeerMessenger::SharedFileListRequested, this,
+            [=](QString u) { add(QStringLiteral("SharedFileListRequested(%1)").arg(u)); });
     connect(m, &PeerMessenger::UploadPlaceInLineRequested, this,
             [=](QString u, QString f) { add(QStringLiteral("UploadPlaceInLineRequested(%1,%2)").arg(u, f)); });
     connect(m, &PeerMessenger::QueueDownloadRequested, this, [=](QString u, std::string f, long long size) {
@@ -605,7 +617,11 @@ void TestPeerMessenger::signalsCarryTheirFields_data()
     QTest::newRow("5 share listing without table")
         << le32(5) + zlib(listing) << "UserShare(alice,docs|docs\\x.txt|5;music\\a|music\\a\\1.mp3|100;music\\a|music\\a\\2.ogg|200)";
     QTest::newRow("36 folder contents request")
-        << le32(36) + le32(31) + str("music\\\xc3\xa9t\xc3\xa9") << QStringLiteral("SharedFilesInFolderRequested(alice,31,music\\été)");
+        << le32(36) + le32(31) + str("music\\\xc3\xa9t\xc3\xa9")
+        << QString::fromLatin1("SharedFilesInFolderRequested(alice,31," + QByteArray("music\\\xc3\xa9t\xc3\xa9").toHex() + ")");
+    QTest::newRow("36 folder contents request, Latin-1 folder")
+        << le32(36) + le32(31) + str("music\\\xe9t\xe9")
+        << QString::fromLatin1("SharedFilesInFolderRequested(alice,31," + QByteArray("music\\\xe9t\xe9").toHex() + ")");
     QTest::newRow("40 upload offer with size")
         << le32(40) + le32(1) + le32(12) + str("a\\b.mp3") + le64(5000000000LL)
         << "FileTransferRequested(alice,1,12,a\\b.mp3,5000000000)";
@@ -627,7 +643,7 @@ void TestPeerMessenger::signalsCarryTheirFields_data()
     QTest::newRow("37 folder contents ignored") << le32(37) + QByteArray("whatever") << QString();
     QTest::newRow("1 say ignored") << le32(1) << QString();
     QTest::newRow("99 unknown ignored") << le32(99) + QByteArray(10, 'z') << QString();
-    QTest::newRow("4 listing request, no shares yet") << le32(4) << QString();
+    QTest::newRow("4 listing request") << le32(4) << "SharedFileListRequested(alice)";
 }
 
 void TestPeerMessenger::signalsCarryTheirFields()
@@ -731,7 +747,8 @@ void TestPeerMessenger::unsentMessagesDroppedAfterFiveMinutes()
 
 void TestPeerMessenger::directFailureReportsConnectionToUserFailed()
 {
-    setUserAddress(QStringLiteral("gone"), FreePort(), 0);
+    RefusingPort refusing;
+    setUserAddress(QStringLiteral("gone"), refusing.Port(), 0);
     m_messenger->ConnectToUser(QStringLiteral("gone"), QStringLiteral("F"));
     QCOMPARE(countOf("connect_to_peer_request_socket"), std::size_t(1));
     QTRY_COMPARE(m_events, QStringList{QStringLiteral("ConnectionToUserFailed(gone,F)")});
@@ -776,7 +793,8 @@ void TestPeerMessenger::connectBack()
     request += d.GetType("peer_connection_request_id")->GetItem(Value(555));
     request += d.GetType("peer_connection_type")->GetItem(Value(type));
     request += d.GetType("user")->GetItem(Value("frank"));
-    setUserAddress(QStringLiteral("frank"), obfuscated ? FreePort() : listener.serverPort(),
+    RefusingPort refusing;
+    setUserAddress(QStringLiteral("frank"), obfuscated ? refusing.Port() : listener.serverPort(),
                    obfuscated ? listener.serverPort() : 0);
 
     QTRY_VERIFY(listener.hasPendingConnections());
@@ -806,7 +824,8 @@ void TestPeerMessenger::failedConnectBackDisposesRequest()
     request += d.GetType("peer_connection_request_id")->GetItem(Value(556));
     request += d.GetType("peer_connection_type")->GetItem(Value("P"));
     request += d.GetType("user")->GetItem(Value("frank"));
-    setUserAddress(QStringLiteral("frank"), FreePort(), 0);
+    RefusingPort refusing;
+    setUserAddress(QStringLiteral("frank"), refusing.Port(), 0);
     QTRY_COMPARE(countOf("peer_connection_request"), std::size_t(0));
     QCOMPARE(countOf("peer_connection_request_socket"), std::size_t(0));
 }
@@ -850,7 +869,8 @@ void TestPeerMessenger::directAndIndirectBothSucceed()
     QFETCH(bool, directFirst);
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost));
-    setUserAddress(QStringLiteral("hank"), directFirst ? listener.serverPort() : FreePort(), 0);
+    RefusingPort refusing;
+    setUserAddress(QStringLiteral("hank"), directFirst ? listener.serverPort() : refusing.Port(), 0);
     m_messenger->ConnectToUser(QStringLiteral("hank"), QStringLiteral("P"));
     // The indirect request the session would have sent alongside.
     ItemPtr request = d.GetType("connect_to_peer_request")->GetItems();
@@ -1026,6 +1046,8 @@ void TestPeerMessenger::listeningPorts_data()
     QTest::addColumn<QString>("newPort");
     QTest::addColumn<QString>("expectedPort");
     QTest::addColumn<QString>("expectedObfuscated");
+    // Expected "any": whatever the system picked, as listened on.
+    QTest::newRow("any") << "any" << "" << "" << "any" << "any";
     QTest::newRow("nothing set") << "" << "" << "" << "2235" << "2236";
     QTest::newRow("plain 0, obfuscated set") << "0" << "7000" << "" << "2235" << "2236";
     QTest::newRow("obfuscated 0") << "5000" << "0" << "" << "5000" << "5001";
@@ -1042,16 +1064,153 @@ void TestPeerMessenger::listeningPorts()
     QFETCH(QString, expectedObfuscated);
     d.GetType("global")->GetItem(Value("listening_port")).Remove();
     d.GetType("global")->GetItem(Value("obfuscated_listening_port")).Remove();
-    if (!port.isEmpty())
+    d.GetType("global")->GetItem(Value("listening_port_any")).Remove();
+    if (port == u"any")
+        SetSetting("listening_port_any", Value("yes"));
+    else if (!port.isEmpty())
         SetSetting("listening_port", Value(port));
     if (!obfuscatedPort.isEmpty())
         SetSetting("obfuscated_listening_port", Value(obfuscatedPort));
     if (!newPort.isEmpty())
         SetSetting("new_listening_port", Value(newPort));
     m_messenger->DataLoaded();
+    if (expectedPort == u"any") {
+        QVERIFY(m_messenger->ListeningPort() != 0);
+        QVERIFY(m_messenger->ObfuscatedListeningPort() != 0);
+        expectedPort = QString::number(m_messenger->ListeningPort());
+        expectedObfuscated = QString::number(m_messenger->ObfuscatedListeningPort());
+    }
     QCOMPARE(GetSetting("listening_port"), expectedPort);
     QCOMPARE(GetSetting("obfuscated_listening_port"), expectedObfuscated);
     QCOMPARE(GetSetting("new_listening_port"), QString());
+}
+
+void TestPeerMessenger::firstMessageLength_data()
+{
+    QTest::addColumn<quint32>("length");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("at the limit") << quint32(PeerMessenger::kMaxFirstMessageLength) << true;
+    QTest::newRow("one more") << quint32(PeerMessenger::kMaxFirstMessageLength + 1) << false;
+}
+
+void TestPeerMessenger::firstMessageLength()
+{
+    // A first message is an init or an indirect answer: a few bytes. Nobody
+    // is to hold kilobytes on a connection that has not said who it is.
+    QFETCH(quint32, length);
+    QFETCH(bool, accepted);
+    ScriptedPeer peer;
+    QVERIFY(peer.connectTo(m_messenger->ListeningPort()));
+    if (accepted) {
+        // An init whose user name fills the length.
+        const int name = int(length) - int(initBody("", "P").size());
+        peer.send(frame(initBody(QByteArray(name, 'n'), "P")));
+        QTRY_COMPARE_WITH_TIMEOUT(countOf("peer_socket"), std::size_t(1), 30000);
+    } else {
+        // Only the header: no body is waited for.
+        peer.send(le32(length));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.closed(), 30000);
+        QCOMPARE(countOf("peer_socket"), std::size_t(0));
+    }
+}
+
+void TestPeerMessenger::uninitializedConnectionsBounded()
+{
+    const std::size_t limit = PeerMessenger::kMaxUninitializedSockets;
+    std::vector<std::unique_ptr<ScriptedPeer>> flood;
+    for (std::size_t k = 0; k < limit; ++k) {
+        flood.push_back(std::make_unique<ScriptedPeer>());
+        QVERIFY(flood.back()->connectTo(m_messenger->ListeningPort()));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(countOf("uninitialized_socket"), limit, 30000);
+    // One more is closed at once, on either port.
+    for (const bool obfuscated : {false, true}) {
+        ScriptedPeer extra;
+        QVERIFY(extra.connectTo(obfuscated ? m_messenger->ObfuscatedListeningPort() : m_messenger->ListeningPort()));
+        QTRY_VERIFY_WITH_TIMEOUT(extra.closed(), 30000);
+        QCOMPARE(countOf("uninitialized_socket"), limit);
+    }
+    // Once one of them has said who it is, there is room again.
+    flood[0]->send(frame(initBody("kim", "P")));
+    QTRY_COMPARE_WITH_TIMEOUT(countOf("peer_socket"), std::size_t(1), 30000);
+    QCOMPARE(countOf("uninitialized_socket"), limit - 1);
+    ScriptedPeer late;
+    QVERIFY(late.connectTo(m_messenger->ListeningPort()));
+    late.send(frame(initBody("lee", "P")));
+    QTRY_COMPARE_WITH_TIMEOUT(countOf("peer_socket"), std::size_t(2), 30000);
+}
+
+namespace {
+// Makes the test's end of a connection stop reading: its buffer and the
+// system's fill, and the rest of what the client sends stays with the client.
+void StopReading(ScriptedPeer& peer)
+{
+    peer.socket->setReadBufferSize(1);
+}
+
+MemStream MessageOfSize(quint32 code, int bytes)
+{
+    MemStream m;
+    m.Write(code);
+    const QByteArray padding(bytes, 'x');
+    m.WriteBuffer(padding.constData(), padding.size());
+    return m;
+}
+}  // namespace
+
+void TestPeerMessenger::peerThatDoesNotReadIsClosed()
+{
+    QStringList lines;
+    SetLogSink([&](const QString&, int, const QString& message, ItemPtr) { lines << message; });
+    const auto restore = qScopeGuard([] { SetLogSink(nullptr); });
+    auto peer = connectAs("alice", false);
+    QVERIFY(peer);
+    StopReading(*peer);
+    // Answers to requests the peer keeps making, say: 1 MiB each.
+    int sent = 0;
+    while (countOf("peer_socket") == 1 && sent < 200) {
+        m_messenger->SendMessage(QStringLiteral("alice"), MessageOfSize(37, 1 << 20));
+        ++sent;
+        // Lets the client hand what it can to the system.
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(countOf("peer_socket"), std::size_t(0));
+    QVERIFY2(lines.filter(QStringLiteral("Peer does not read")).size() == 1, qPrintable(lines.join('\n')));
+    qInfo("closed after %d MiB", sent);
+}
+
+void TestPeerMessenger::oneListingAtATime()
+{
+    QStringList lines;
+    SetLogSink([&](const QString&, int, const QString& message, ItemPtr) { lines << message; });
+    const auto restore = qScopeGuard([] { SetLogSink(nullptr); });
+    auto peer = connectAs("alice", false);
+    QVERIFY(peer);
+    StopReading(*peer);
+    // Larger than what the system buffers: most of it stays unsent.
+    const QByteArray listing = le32(5) + QByteArray(24 << 20, 'L');
+    m_messenger->SendSharedFileList(QStringLiteral("alice"), listing);
+
+    // Asked again while it is on its way: not passed on, and not sent again.
+    peer->send(frame(le32(4)) + frame(le32(43) + str("marker")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_events.contains(QStringLiteral("QueueUploadRequested(alice,marker)")), 30000);
+    QVERIFY(!m_events.contains(QStringLiteral("SharedFileListRequested(alice)")));
+    m_messenger->SendSharedFileList(QStringLiteral("alice"), listing);
+    QCOMPARE(lines.filter(QStringLiteral("Share list still on its way to user alice")).size(), 2);
+    // Other messages still go, though the listing alone is far above the limit.
+    m_messenger->SendMessage(QStringLiteral("alice"), MessageOfSize(37, 3 << 20));
+    QCOMPARE(countOf("peer_socket"), std::size_t(1));
+
+    // Read at last: one listing, then the message sent after it.
+    peer->socket->setReadBufferSize(0);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->has(), 60000);
+    QVERIFY(peer->take() == listing);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->has(), 60000);
+    QCOMPARE(peer->take().left(4), le32(37));
+    // Gone, it may be asked for again.
+    m_events.clear();
+    peer->send(frame(le32(4)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_events, QStringList{QStringLiteral("SharedFileListRequested(alice)")}, 30000);
 }
 
 QTEST_GUILESS_MAIN(TestPeerMessenger)

@@ -18,7 +18,7 @@
 #include "core/Settings.h"
 #include "net/Server.h"
 #include "peer/PeerMessenger.h"
-#include "tests/net/FreePort.h"
+#include "tests/net/RefusingPort.h"
 #include "tests/net/ScriptedServer.h"
 
 namespace {
@@ -109,8 +109,7 @@ void TestPeerSession::init()
     SetSetting("server_port", Value(int(m_script->Port())));
     SetSetting("username", Value("me"));
     SetSetting("password", Value("pw"));
-    SetSetting("listening_port", Value(int(FreePort())));
-    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
+    SetSetting("listening_port_any", Value("yes"));
     m_messenger = new PeerMessenger;
     m_messenger->DataLoaded();
     m_failures.clear();
@@ -215,7 +214,8 @@ void TestPeerSession::indirectAnswerCompletesRequest()
         if (f.code == 18)
             token = qFromLittleEndian<quint32>(f.body.constData());
     // carol's port is unreachable; she connects back to our obfuscated port.
-    m_script->Send(Msg(3).str("carol").u32(kLocalHost).u32(FreePort()).u32(0).u16(0));
+    RefusingPort refusing;
+    m_script->Send(Msg(3).str("carol").u32(kLocalHost).u32(refusing.Port()).u32(0).u16(0));
     QTRY_COMPARE(CountOf("connect_to_peer_request_socket"), std::size_t(0));
     QCOMPARE(CountOf("connect_to_peer_request"), std::size_t(1));
 
@@ -237,7 +237,8 @@ void TestPeerSession::bothPathsFailing()
 {
     m_messenger->RequestFileConnectionToUser(QStringLiteral("dave"));
     QTRY_COMPARE(m_script->CountCode(18), 1);
-    m_script->Send(Msg(3).str("dave").u32(kLocalHost).u32(FreePort()).u32(0).u16(0));
+    RefusingPort refusing;
+    m_script->Send(Msg(3).str("dave").u32(kLocalHost).u32(refusing.Port()).u32(0).u16(0));
     QTRY_COMPARE(CountOf("connect_to_peer_request_socket"), std::size_t(0));
     QCOMPARE(m_failures, QStringList());
     // The server reports that dave could not connect back either.
@@ -258,7 +259,8 @@ void TestPeerSession::connectBackOnServerRequest()
     QFETCH(bool, obfuscated);
     QTcpServer peer;
     QVERIFY(peer.listen(QHostAddress::LocalHost));
-    const quint16 plainPort = obfuscated ? FreePort() : peer.serverPort();
+    RefusingPort refusing;
+    const quint16 plainPort = obfuscated ? refusing.Port() : peer.serverPort();
     Msg request(18);
     request.str("erin").str("P").u32(kLocalHost).u32(plainPort).u32(4242).u8(0).u32(obfuscated ? 1 : 0);
     if (obfuscated)
@@ -285,7 +287,8 @@ void TestPeerSession::connectBackOnServerRequest()
 
 void TestPeerSession::failedConnectBackReported()
 {
-    m_script->Send(Msg(18).str("frank").str("F").u32(kLocalHost).u32(FreePort()).u32(777).u8(0).u32(0));
+    RefusingPort refusing;
+    m_script->Send(Msg(18).str("frank").str("F").u32(kLocalHost).u32(refusing.Port()).u32(777).u8(0).u32(0));
     QTRY_COMPARE(m_script->CountCode(1001), 1);
     for (const ScriptedServer::Frame& f : m_script->Frames())
         if (f.code == 1001)

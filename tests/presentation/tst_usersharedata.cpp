@@ -7,6 +7,7 @@
 #include "core/Data.h"
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
+#include "presentation/UserShareBuilder.h"
 #include "presentation/UserShareData.h"
 #include "shares/SharesSchema.h"
 
@@ -106,6 +107,54 @@ private slots:
         file->GetConnectedItems(partners);
         QCOMPARE(partners.size(), std::size_t(4));  // folder, name, size, bitrate
         UserShareData::RemoveUserShare(share);
+    }
+
+    // Built a folder per event-loop turn, the share is the same; a builder
+    // dropped half-way leaves nothing behind.
+    void slicedBuild()
+    {
+        FileInfoMap sent;
+        for (int n = 0; n < 20; ++n)
+            sent.folders["\\m\\" + std::to_string(n)].insert(File("f", quint64(n)));
+        sent.folders["\\m"];
+        UserShareBuilder builder(sent);
+        QSignalSpy finished(&builder, &UserShareBuilder::Finished);
+        builder.Start(1);
+        QCoreApplication::processEvents();
+        QVERIFY(!builder.IsFinished());
+        QVERIFY(builder.FoldersBuilt() > 0 && builder.FoldersBuilt() < 21);
+        QVERIFY(finished.wait(10000));
+        const ItemPtr share = builder.TakeShare();
+        QCOMPARE(finished.at(0).at(0).value<ItemPtr>(), share);
+        std::map<QString, QString> parents;
+        QVERIFY(Stored(share, parents) == sent);
+        QCOMPARE(parents.at(QStringLiteral("\\m\\7")), QStringLiteral("\\m"));
+        UserShareData::RemoveUserShare(share);
+
+        auto dropped = std::make_unique<UserShareBuilder>(sent);
+        dropped->Start(1);
+        QTRY_VERIFY(dropped->FoldersBuilt() > 1);
+        dropped.reset();
+        d.RemoveDisconnectedItems();
+        for (const char* type : {"user_share", "user_share_folder", "user_share_file", "user_share_folder_child"})
+            QCOMPARE(d.GetType(type)->ItemCount(), std::size_t(0));
+    }
+
+    // Freed a slice at a time, nothing is left; the user is free at once.
+    void slicedRemoval()
+    {
+        FileInfoMap sent;
+        for (int n = 0; n < 50; ++n)
+            sent.folders["\\m\\" + std::to_string(n)].insert(File("f", quint64(n)));
+        sent.folders["\\m"];
+        const ItemPtr share = UserShareData::CreateUserShareData(QStringLiteral("owner"), sent, {});
+        UserShareData::RemoveUserShareInSlices(share, 1);
+        QVERIFY(!d.GetType("user")->HasItem(Value("owner"))["user_share"]);
+        QVERIFY(d.GetType("user_share_file")->ItemCount() > 0);
+        for (const char* type : {"user_share", "user_share_folder", "user_share_folder_parent",
+                                 "user_share_folder_child", "user_share_file", "user_share_file_name",
+                                 "user_share_folder_name"})
+            QTRY_COMPARE(d.GetType(type)->ItemCount(), std::size_t(0));
     }
 
     void receivedWithoutParents()

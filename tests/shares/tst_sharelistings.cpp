@@ -2,6 +2,8 @@
 
 #include <QTemporaryDir>
 
+#include <vector>
+
 #include "ShareFixture.h"
 #include "core/Functions.h"
 #include "net/PayloadCompression.h"
@@ -34,6 +36,13 @@ bool Unpack(MemStream message, quint32& code, QByteArray& body)
         return false;
     body = QByteArray(plain.GetBuffer(), plain.GetBufferLength());
     return true;
+}
+
+MemStream StreamOf(const QByteArray& bytes)
+{
+    MemStream stream;
+    stream.WriteBuffer(bytes.constData(), bytes.size());
+    return stream;
 }
 
 bool ParseListing(const MemStream& message, FileInfoMap& folders)
@@ -77,9 +86,9 @@ class TestShareListings : public QObject {
         MemStream got;
         bool answered = false;
         const auto c = connect(m, &SharedFoldersManager::ShareListReady, this,
-                               [&](const QString& to, MemStream message) {
+                               [&](const QString& to, const QByteArray& message) {
                                    if (to == user && !answered) {
-                                       got = message;
+                                       got = StreamOf(message);
                                        answered = true;
                                    }
                                });
@@ -225,29 +234,34 @@ private slots:
 
     void folderContents_data()
     {
-        QTest::addColumn<QString>("request");  // relative to the root, "" for none
+        QTest::addColumn<QString>("folder");    // on disk, below the root
+        QTest::addColumn<QByteArray>("request");  // relative to the root, as sent
         QTest::addColumn<bool>("visible");
         QTest::addColumn<bool>("answered");
-        QTest::newRow("backslashes") << "\\sub" << true << true;
-        QTest::newRow("slashes kept") << "/sub" << true << true;
-        QTest::newRow("not visible") << "\\sub" << false << false;
-        QTest::newRow("not shared") << "\\nothere" << true << false;
-        QTest::newRow("other case") << "\\SUB" << true << false;
+        QTest::newRow("backslashes") << "sub" << QByteArray("\\sub") << true << true;
+        QTest::newRow("slashes kept") << "sub" << QByteArray("/sub") << true << true;
+        QTest::newRow("not visible") << "sub" << QByteArray("\\sub") << false << false;
+        QTest::newRow("not shared") << "sub" << QByteArray("\\nothere") << true << false;
+        QTest::newRow("other case") << "sub" << QByteArray("\\SUB") << true << false;
+        // Another client's 8-bit name: found, and answered in its own bytes.
+        QTest::newRow("Latin-1 request") << "s\u00e9" << QByteArray("\\s\xe9") << true << true;
+        QTest::newRow("UTF-8 request") << "s\u00e9" << QByteArray("\\s\xc3\xa9") << true << true;
     }
 
     void folderContents()
     {
-        QFETCH(QString, request);
+        QFETCH(QString, folder);
+        QFETCH(QByteArray, request);
         QFETCH(bool, visible);
         QFETCH(bool, answered);
-        QVERIFY(MakeFile(P("sub/z.mp3"), "123"));
-        QVERIFY(MakeFile(P("sub/y.txt"), "1"));
-        const ItemPtr folder = m->AddSharedFolder(m_root);
+        QVERIFY(MakeFile(P(folder + "/z.mp3"), "123"));
+        QVERIFY(MakeFile(P(folder + "/y.txt"), "1"));
+        const ItemPtr root = m->AddSharedFolder(m_root);
         QVERIFY(WaitUntilIdle(m));
-        m->GetSharedFileItem(P("sub/z.mp3")) += d.GetType("bitrate")->GetItem(Value(128));
+        m->GetSharedFileItem(P(folder + "/z.mp3")) += d.GetType("bitrate")->GetItem(Value(128));
         if (visible)
-            folder += Flag("shared_public");
-        const QString asked = Wire(m_root) + request;
+            root += Flag("shared_public");
+        const QByteArray asked = Wire(m_root).toUtf8() + request;
 
         QList<MemStream> sent;
         const auto c = connect(m, &SharedFoldersManager::SendMessageRequested, this,
@@ -255,13 +269,13 @@ private slots:
                                    QCOMPARE(user, QStringLiteral("peer"));
                                    sent << message;
                                });
-        m->OnFilesInFoldersRequested(QStringLiteral("peer"), 77, asked);
+        m->OnFilesInFoldersRequested(QStringLiteral("peer"), 77, asked.toStdString());
         disconnect(c);
         QCOMPARE(sent.size(), answered ? 1 : 0);
         if (!answered)
             return;
         // Names and sizes only, the folder exactly as asked.
-        const QByteArray expected = LE32(77) + Str(asked.toUtf8()) + LE32(1) + Str(asked.toUtf8())
+        const QByteArray expected = LE32(77) + Str(asked) + LE32(1) + Str(asked)
             + LE32(2) + "\x01" + Str("y.txt") + LE64(1) + Str("") + LE32(0)
             + "\x01" + Str("z.mp3") + LE64(3) + Str("") + LE32(0) + LE32(0);
         quint32 code = 0;
@@ -285,7 +299,7 @@ private slots:
         QList<QString> listings;
         QList<MemStream> sent;
         const auto c1 = connect(m, &SharedFoldersManager::ShareListReady, this,
-                                [&](const QString& user, MemStream) { listings << user; });
+                                [&](const QString& user, const QByteArray&) { listings << user; });
         const auto c2 = connect(m, &SharedFoldersManager::SendMessageRequested, this,
                                 [&](const QString&, MemStream message) { sent << message; });
         m->RescanShares();
@@ -313,6 +327,32 @@ private slots:
         QVERIFY(ParseListing(Request(QStringLiteral("peer")), now));
         QCOMPARE(now.folders.at(Wire(P("a")).toStdString()).size(), std::size_t(1));
         QCOMPARE(m->ProcessSearch(QStringLiteral("peer"), 1, QStringLiteral("one")).size(), 1);
+    }
+
+    // A file straight in a shared folder given with a trailing separator: a
+    // search result names it as the listing does, so both find one download.
+    void rootWithTrailingSlash()
+    {
+        QVERIFY(MakeFile(P("top.txt")));
+        QVERIFY(MakeFile(P("sub/deep.txt")));
+        m->AddSharedFolder(m_root + QLatin1Char('/')) += Flag("shared_public");
+        QVERIFY(WaitUntilIdle(m));
+        FileInfoMap map;
+        QVERIFY(ParseListing(m->GetSharedFilesMessage(QStringLiteral("peer")), map));
+        QStringList listed;
+        for (const auto& [folder, files] : map.folders)
+            for (const FileInfo& file : files)
+                listed << QString::fromStdString(folder + '\\' + file.name);
+        QStringList found;
+        for (const SearchResultFile& result : m->ProcessSearch(QStringLiteral("peer"), 1, QStringLiteral("txt"))) {
+            found << result.name;
+            // An upload request for that name finds the file again.
+            QVERIFY(m->GetSharedFileItem(QString(result.name).replace(QLatin1Char('\\'), QLatin1Char('/'))));
+        }
+        listed.sort();
+        found.sort();
+        QCOMPARE(listed.size(), 2);
+        QCOMPARE(found, listed);
     }
 
     void searchResultBytes()
@@ -409,18 +449,27 @@ private slots:
         QVERIFY(again == first);
         QCOMPARE(m->ShareListsCompressed(), before + 1);
 
-        // Two requests at once share one compression.
-        int answers = 0;
-        const auto c = connect(m, &SharedFoldersManager::ShareListReady, this, [&] { ++answers; });
+        // Requests at once share one compression and one buffer; a user
+        // asking again meanwhile is answered once.
+        QStringList answered;
+        std::vector<QByteArray> buffers;
+        const auto c = connect(m, &SharedFoldersManager::ShareListReady, this,
+                               [&](const QString& user, const QByteArray& message) {
+                                   answered << user;
+                                   buffers.push_back(message);
+                               });
         QVERIFY(MakeFile(P("two.txt")));
         int added = 0;
         QSignalSpy rescanned(m, &SharedFoldersManager::SharedFilesRescanned);
         m->RescanShares();
         QVERIFY(rescanned.wait(20000));
         m->RequestShareList(QStringLiteral("peer"));
+        m->RequestShareList(QStringLiteral("peer"));
         m->RequestShareList(QStringLiteral("other"));
-        QTRY_COMPARE_WITH_TIMEOUT(answers, 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered.contains(QStringLiteral("other")), 20000);
         disconnect(c);
+        QCOMPARE(answered, (QStringList{QStringLiteral("peer"), QStringLiteral("other")}));
+        QCOMPARE(buffers[0].constData(), buffers[1].constData());
         added = rescanned.at(0).at(0).toInt();
         QCOMPARE(added, 1);
         QCOMPARE(m->ShareListsCompressed(), before + 2);
@@ -468,7 +517,7 @@ private slots:
         m->SetListSliceBudget(0);
         std::map<QString, MemStream> got;
         const auto c = connect(m, &SharedFoldersManager::ShareListReady, this,
-                               [&](const QString& user, MemStream message) { got[user] = message; });
+                               [&](const QString& user, const QByteArray& message) { got[user] = StreamOf(message); });
         const quint64 before = m->ShareListsCompressed();
         m->RequestShareList(QStringLiteral("first"));
         QCoreApplication::processEvents();

@@ -25,6 +25,13 @@
 
 using namespace WireBytes;
 
+namespace {
+QByteArray le64(quint64 v)
+{
+    return le32(quint32(v)) + le32(quint32(v >> 32));
+}
+}  // namespace
+
 class TestDownloadQueuePeer : public QObject {
     Q_OBJECT
 
@@ -32,6 +39,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void queueRequestsAndAnswers();
+    void offeredFiles();
 
 private:
     std::unique_ptr<ScriptedPeer> ConnectAs(const QByteArray& user);
@@ -48,8 +56,7 @@ void TestDownloadQueuePeer::initTestCase()
     CreateSettingsSchema();
     ServerSchema::Create();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(FreePort())));
-    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
+    SetSetting("listening_port_any", Value("yes"));
     m_messenger = std::make_unique<PeerMessenger>();
     peerMessenger = m_messenger.get();
     m_messenger->DataLoaded();
@@ -86,11 +93,10 @@ void TestDownloadQueuePeer::queueRequestsAndAnswers()
     QVERIFY(peer);
     ItemPtr alice = d.GetType("user")->GetItem("alice");
 
-    // Offline: nothing is sent until the user comes online.
+    // Offline: nothing is sent until the user comes online. Had anything gone
+    // out, it would stand before the exact sequence expected below.
     ItemPtr first = m_manager->AddDownload("alice", "one.mp3", "music\\album", 100, 0);
     ItemPtr second = m_manager->AddDownload("alice", "two.mp3", "music\\album", 200, 0);
-    QTest::qWait(0);
-    QVERIFY(!peer->has());
 
     // Coming online re-sends both, in the order they were asked for, each
     // followed by a place-in-line request.
@@ -119,13 +125,63 @@ void TestDownloadQueuePeer::queueRequestsAndAnswers()
     QTRY_COMPARE(first["download_entry_status"].AsString(), QStringLiteral("denied"));
     QCOMPARE(first["denial_reason"].AsString(), QStringLiteral("Too many files"));
 
-    // A failed upload is asked for again while the user is online; no place request.
+    // A failed upload is asked for again while the user is online; no place
+    // request: the next message is the one for a download added afterwards.
     peer->send(le32(46) + str("music\\album\\two.mp3"));
     QTRY_VERIFY(peer->has());
     QCOMPARE(peer->take(), le32(43) + str("music\\album\\two.mp3"));
-    QTest::qWait(0);
-    QVERIFY(!peer->has());
     QCOMPARE(second["download_entry_status"].AsString(), QStringLiteral("queued"));
+    m_manager->AddDownload("alice", "four.mp3", "", 400, 0);
+    QTRY_VERIFY(peer->has());
+    QCOMPARE(peer->take(), le32(43) + str("\\four.mp3"));
+}
+
+// Files another user offers (code 60): queued like the user's own downloads
+// when that user may send files unasked, ignored otherwise.
+void TestDownloadQueuePeer::offeredFiles()
+{
+    SetSettingBool("accept_userlist_uploads", true);
+    ItemPtr carol = d.GetType("user")->GetItem(Value("carol"));
+    carol += d.GetType("in_user_list")->NewItem();
+    carol += d.GetType("is_online")->GetGlobalNullItem();
+    auto friendPeer = ConnectAs("carol");
+    QVERIFY(friendPeer);
+    auto stranger = ConnectAs("dave");
+    QVERIFY(stranger);
+    d.GetType("user")->GetItem(Value("dave")) += d.GetType("is_online")->GetGlobalNullItem();
+
+    // From a user list member: queued, then asked for like any download.
+    friendPeer->send(le32(60) + str("music\\gift.mp3") + le64(5));
+    QTRY_VERIFY(friendPeer->has());
+    QCOMPARE(friendPeer->take(), le32(43) + str("music\\gift.mp3"));
+    QTRY_VERIFY(friendPeer->has());
+    QCOMPARE(friendPeer->take(), le32(51) + str("music\\gift.mp3"));
+    ItemPtr gift = m_manager->GetDownloadEntry("carol", "gift.mp3", "music");
+    QVERIFY(gift);
+    QCOMPARE(gift["download_entry_status"].AsString(), QStringLiteral("queued"));
+    QCOMPARE(gift["file_size"].AsInt(), 5);
+
+    // From a stranger: nothing is queued and nothing is asked. The offer is
+    // followed by a transfer request, whose refusal shows the offer was read.
+    stranger->send(le32(60) + str("junk.exe") + le64(9));
+    stranger->send(le32(40) + le32(1) + le32(8) + str("junk.exe") + le64(9));
+    QTRY_VERIFY(stranger->has());
+    QCOMPARE(stranger->take(), le32(41) + le32(8) + QByteArray(1, '\0') + str("Cancelled"));
+    QVERIFY(!m_manager->GetDownloadEntry("dave", "junk.exe", ""));
+
+    // A file already in the complete folder is complete at once; a later
+    // transfer of it is refused rather than downloaded a second time.
+    QVERIFY(QDir().mkpath(m_home.path() + "/dl/complete/old"));
+    QFile had(m_home.path() + "/dl/complete/old/had.mp3");
+    QVERIFY(had.open(QIODevice::WriteOnly));
+    had.close();
+    friendPeer->send(le32(60) + str("old\\had.mp3") + le64(7));
+    friendPeer->send(le32(40) + le32(1) + le32(9) + str("old\\had.mp3") + le64(7));
+    QTRY_VERIFY(friendPeer->has());
+    QCOMPARE(friendPeer->take(), le32(41) + le32(9) + QByteArray(1, '\0') + str("Complete"));
+    ItemPtr old = m_manager->GetDownloadEntry("carol", "had.mp3", "old");
+    QVERIFY(old);
+    QCOMPARE(old["download_entry_status"].AsString(), QStringLiteral("complete"));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadQueuePeer)

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QSignalSpy>
@@ -25,13 +26,19 @@
 #include "transfers/TransferPaths.h"
 #include "transfers/TransferQueueManager.h"
 
-#include "tests/net/FreePort.h"
 #include "tests/net/WireBytes.h"
 
 using namespace WireBytes;
 
 namespace {
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = 30000;
+
+// The position cell goes with the thread when a download ends: -1 then.
+qint64 writePosition(const ItemPtr& entry)
+{
+    const ItemPtr position = entry["write_position"];
+    return position ? *position.AsPointer<qint64>() : qint64(-1);
+}
 
 QByteArray le64(qint64 v)
 {
@@ -156,6 +163,7 @@ private slots:
 
     void uploadsFromOffset_data();
     void uploadsFromOffset();
+    void removingSentUploadDoesNotWaitForPeer();
     void deniedUpload();
     void answerFromAnotherUserIgnored();
     void unreadableSharedFile();
@@ -193,8 +201,7 @@ void TestNegotiation::initTestCase()
     CreateSettingsSchema();
     ServerSchema::Create();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(FreePort())));
-    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
+    SetSetting("listening_port_any", Value("yes"));
     m_messenger = std::make_unique<PeerMessenger>();
     peerMessenger = m_messenger.get();
     m_messenger->DataLoaded();
@@ -220,12 +227,12 @@ void TestNegotiation::init()
     // One messaging connection at a time, so answers go where the test reads.
     m_alice.reset();
     ItemPtr alice = d.GetType("user")->GetItem(Value("alice"));
-    QTRY_VERIFY(!alice["peer_socket"]);
+    QTRY_VERIFY_WITH_TIMEOUT(!alice["peer_socket"], kWaitMs);
     m_alice = ConnectAs("alice");
     QVERIFY(m_alice);
     m_bob.reset();
     ItemPtr bob = d.GetType("user")->GetItem(Value("bob"));
-    QTRY_VERIFY(!bob["peer_socket"]);
+    QTRY_VERIFY_WITH_TIMEOUT(!bob["peer_socket"], kWaitMs);
     m_bob = ConnectAs("bob");
     QVERIFY(m_bob);
 }
@@ -304,8 +311,8 @@ void TestNegotiation::downloadsFromOffset()
     QVERIFY(file);
     QCOMPARE(file->takeBytes(8), le64(partial));
     if (partial < size) {
-        QTRY_COMPARE(Status(entry), QStringLiteral("downloading"));
-        QCOMPARE(*entry["write_position"].AsPointer<qint64>(), qint64(partial));
+        QTRY_COMPARE_WITH_TIMEOUT(Status(entry), QStringLiteral("downloading"), kWaitMs);
+        QCOMPARE(writePosition(entry), qint64(partial));
         // Split across writes that do not line up with the chunks.
         file->send(content.mid(partial, 5000));
         file->send(content.mid(partial + 5000));
@@ -357,23 +364,40 @@ void TestNegotiation::hostileNamesStayInside()
 void TestNegotiation::deniesOffers_data()
 {
     QTest::addColumn<bool>("haveEntry");
+    QTest::addColumn<bool>("acceptUnasked");
+    QTest::addColumn<quint32>("direction");
     QTest::addColumn<QByteArray>("reason");
 
-    QTest::newRow("file already complete") << true << QByteArray("Complete");
-    QTest::newRow("offer nobody asked for") << false << QByteArray("Cancelled");
+    QTest::newRow("file already complete") << true << false << 1u << QByteArray("Complete");
+    QTest::newRow("offer nobody asked for") << false << false << 1u << QByteArray("Cancelled");
+    // Not an offer of an empty file, whoever sends it.
+    QTest::newRow("unknown direction") << false << true << 2u << QByteArray("Cancelled");
 }
 
 void TestNegotiation::deniesOffers()
 {
     QFETCH(bool, haveEntry);
+    QFETCH(bool, acceptUnasked);
+    QFETCH(quint32, direction);
     QFETCH(QByteArray, reason);
     ItemPtr entry;
     if (haveEntry) {
         entry = m_manager->AddDownload("alice", "done.bin", "x", 10, 0);
         m_manager->SetDownloadEntryStatus(entry, "complete");
     }
-    m_alice->send(frame(transferRequest(5, "x\\done.bin", 10)));
+    ItemPtr alice = d.GetType("user")->GetItem(Value("alice"));
+    if (acceptUnasked) {
+        SetSettingBool("accept_userlist_uploads", true);
+        alice += d.GetType("in_user_list")->NewItem();
+    }
+    QByteArray request = le32(40) + le32(direction) + le32(5) + str("x\\done.bin");
+    if (direction == 1)
+        request += le64(10);
+    m_alice->send(frame(request));
     QCOMPARE(m_alice->takeMessage(), denied(5, reason));
+    if (ItemPtr listed = alice["in_user_list"])
+        listed.Remove();
+    SetSettingBool("accept_userlist_uploads", false);
     if (haveEntry) {
         QCOMPARE(Status(entry), QStringLiteral("complete"));
         QVERIFY(!entry["remote_transfer_req"]);
@@ -398,7 +422,7 @@ void TestNegotiation::secondOfferAbortsRunningDownload()
     QVERIFY(first);
     QCOMPARE(first->takeBytes(8), le64(0));
     first->send(content.left(8192));
-    QTRY_COMPARE(*entry["write_position"].AsPointer<qint64>(), qint64(8192));
+    QTRY_COMPARE_WITH_TIMEOUT(writePosition(entry), qint64(8192), kWaitMs);
 
     m_alice->send(frame(transferRequest(2, "f\\big.bin", size)));
     QCOMPARE(m_alice->takeMessage(), accepted(2));
@@ -446,7 +470,7 @@ void TestNegotiation::secondFileConnectionRefused()
     QVERIFY(first);
     QCOMPARE(first->takeBytes(8), le64(0));
     first->send(content.left(8192));
-    QTRY_COMPARE(*entry["write_position"].AsPointer<qint64>(), qint64(8192));
+    QTRY_COMPARE_WITH_TIMEOUT(writePosition(entry), qint64(8192), kWaitMs);
 
     // The same token again while data flows: the newcomer is turned away.
     auto second = OpenFileConnection("alice", 14);
@@ -473,7 +497,7 @@ void TestNegotiation::stalledUploaderAbortsDownload()
     QVERIFY(file);
     QCOMPARE(file->takeBytes(8), le64(0));
     file->send(content.left(10000));
-    QTRY_COMPARE(*entry["write_position"].AsPointer<qint64>(), qint64(8192));
+    QTRY_COMPARE_WITH_TIMEOUT(writePosition(entry), qint64(8192), kWaitMs);
     file->socket.abort();
     QTRY_COMPARE_WITH_TIMEOUT(Status(entry), QStringLiteral("aborted"), kWaitMs);
     QVERIFY(!entry["download_thread"] && !entry["write_position"]);
@@ -538,7 +562,7 @@ void TestNegotiation::uploadsFromOffset()
     QVERIFY(file);
     QCOMPARE(file->takeMessage(), QByteArray(1, char(1)) + str("me") + str("F") + le32(0));
     QCOMPARE(file->takeBytes(4), le32(token));
-    QTRY_COMPARE(UploadStatus(entry), QStringLiteral("uploading"));
+    QTRY_COMPARE_WITH_TIMEOUT(UploadStatus(entry), QStringLiteral("uploading"), kWaitMs);
     QVERIFY(entry["upload_thread"] && entry["read_position"] && entry["upload_file"]);
 
     file->send(le64(offset));
@@ -558,12 +582,38 @@ void TestNegotiation::uploadsFromOffset()
     m_manager->RemoveUpload(entry);
 }
 
+void TestNegotiation::removingSentUploadDoesNotWaitForPeer()
+{
+    // Everything sent, the downloader keeps the connection open: the worker
+    // waits for it to close, but removing the upload must not wait with it
+    // (the window's thread would stall until the peer lets go, up to 30 s).
+    const quint32 token = 4100 + m_round;
+    ItemPtr entry = MakeUpload(QStringLiteral("held.bin"), 3000, token);
+    QVERIFY(entry);
+    m_bob->send(frame(accepted(token)));
+    auto file = AcceptFileConnection();
+    QVERIFY(file);
+    QCOMPARE(file->takeMessage(), QByteArray(1, char(1)) + str("me") + str("F") + le32(0));
+    QCOMPARE(file->takeBytes(4), le32(token));
+    file->send(le64(0));
+    QCOMPARE(file->takeBytes(3000), pattern(3000, 11));
+
+    QElapsedTimer clock;
+    clock.start();
+    m_manager->RemoveUpload(entry);
+    const qint64 ms = clock.elapsed();
+    qInfo("removed after %lld ms", ms);
+    // Far below the worker's 30 s wait, however busy the machine.
+    QVERIFY2(ms < 10000, qPrintable(QString::number(ms)));
+    QVERIFY(file->closedByOtherSide());
+}
+
 void TestNegotiation::deniedUpload()
 {
     ItemPtr entry = MakeUpload(QStringLiteral("no.bin"), 100, 501);
     QVERIFY(entry);
     m_bob->send(frame(denied(501, "Cancelled")));
-    QTRY_COMPARE(UploadStatus(entry), QStringLiteral("denied"));
+    QTRY_COMPARE_WITH_TIMEOUT(UploadStatus(entry), QStringLiteral("denied"), kWaitMs);
     QCOMPARE(entry["denial_reason"].AsString(), QStringLiteral("Cancelled"));
     QVERIFY(!m_bobListener.hasPendingConnections());
     m_manager->RemoveUpload(entry);

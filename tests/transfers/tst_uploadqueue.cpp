@@ -68,6 +68,7 @@ private slots:
     void repeatedRequest();
     void servingOrder_data();
     void servingOrder();
+    void placeInLine_data();
     void placeInLine();
     void loweringSlots();
     void speedLimit_data();
@@ -185,8 +186,7 @@ void TestUploadQueue::initTestCase()
     CreateSettingsSchema();
     ServerSchema::Create();
     SetSetting("username", Value("me"));
-    SetSetting("listening_port", Value(int(FreePort())));
-    SetSetting("obfuscated_listening_port", Value(int(FreePort())));
+    SetSetting("listening_port_any", Value("yes"));
     SetSetting("transfer_req_counter", Value(41));
 
     // A logged-in session, to see what the queue asks of the server.
@@ -494,19 +494,35 @@ void TestUploadQueue::servingOrder()
     QCOMPARE(namesOf(g("upload_entry").SortNumericBy("effective_upload_order", true)), order);
     QCOMPARE(entryOf(order.first())["effective_upload_order"].AsInt(), 0);
 
+    // The walk numbers every candidate from 0 in serving order, started or not.
     m_manager->SetUploadSlots(slotCount);
     for (const QString& request : started)
         QCOMPARE(Status(entryOf(request)), QStringLiteral("requesting"));
-    for (int n = 0; n < waiting.size(); ++n) {
-        ItemPtr entry = entryOf(waiting[n]);
-        QCOMPARE(Status(entry), QStringLiteral("queued"));
-        QCOMPARE(entry["effective_upload_order"].AsInt(), n);
-    }
+    for (const QString& request : waiting)
+        QCOMPARE(Status(entryOf(request)), QStringLiteral("queued"));
+    for (int n = 0; n < order.size(); ++n)
+        QCOMPARE(entryOf(order[n])["effective_upload_order"].AsInt(), n);
+}
+
+void TestUploadQueue::placeInLine_data()
+{
+    QTest::addColumn<int>("slotCount");
+    QTest::addColumn<int>("firstPlace");
+    QTest::addColumn<int>("secondPlace");
+    // The first file took the walk's number 0; the second, added while the
+    // slot is taken, comes after it.
+    QTest::newRow("one slot, taken") << 1 << 0 << 1;
+    // A slot is free but the user already uploads: the walk leaves the second
+    // file waiting, the first waiting online entry, at place 0.
+    QTest::newRow("a slot free, the user busy") << 2 << 0 << 0;
 }
 
 void TestUploadQueue::placeInLine()
 {
-    SetSetting("upload_slots", Value(2));
+    QFETCH(int, slotCount);
+    QFETCH(int, firstPlace);
+    QFETCH(int, secondPlace);
+    SetSetting("upload_slots", Value(slotCount));
     User("peer") += Flag("is_online");
     ItemPtr first = Request("peer", "f1.mp3");
     QCOMPARE(Status(first), QStringLiteral("requesting"));
@@ -515,10 +531,12 @@ void TestUploadQueue::placeInLine()
     ItemPtr second = Request("peer", "f2.mp3");
     QCOMPARE(Status(second), QStringLiteral("queued"));
 
-    // The first waiting online entry is at place 0, even with a slot free.
     m_peer->send(le32(51) + str(Wire("f2.mp3").toUtf8()));
     QTRY_VERIFY(m_peer->has());
-    QCOMPARE(m_peer->take(), le32(44) + str(Wire("f2.mp3").toUtf8()) + le32(0));
+    QCOMPARE(m_peer->take(), le32(44) + str(Wire("f2.mp3").toUtf8()) + le32(quint32(secondPlace)));
+    m_peer->send(le32(51) + str(Wire("f1.mp3").toUtf8()));
+    QTRY_VERIFY(m_peer->has());
+    QCOMPARE(m_peer->take(), le32(44) + str(Wire("f1.mp3").toUtf8()) + le32(quint32(firstPlace)));
 
     // A file without an entry is not answered.
     m_peer->send(le32(51) + str(Wire("f5.mp3").toUtf8()));

@@ -374,8 +374,13 @@ void TestMainWindow::secondLockHolderIsRefused()
 void TestMainWindow::iconsAreEmbedded_data()
 {
     QTest::addColumn<QString>("resource");
-    for (const char* name : {":/icons/online_icon", ":/icons/offline_icon", ":/icons/online_dot_icon",
-                             ":/icons/offline_dot_icon", ":/icons/note_icon", ":/icons/app_icon"})
+    for (const char* name :
+         {":/icons/online_icon",   ":/icons/offline_icon",     ":/icons/online_dot_icon", ":/icons/offline_dot_icon",
+          ":/icons/away_icon",     ":/icons/room_icon",        ":/icons/chat_icon",       ":/icons/browse_icon",
+          ":/icons/transfer_icon", ":/icons/search_icon",      ":/icons/wishlist_icon",   ":/icons/users_icon",
+          ":/icons/add_user_icon", ":/icons/remove_user_icon", ":/icons/note_icon",       ":/icons/empty_note_icon",
+          ":/icons/alert_icon",    ":/icons/download_icon",    ":/icons/downloads_icon",  ":/icons/upload_icon",
+          ":/icons/back_icon",     ":/icons/forward_icon",     ":/icons/app_icon",        ":/resources/flags/de.png"})
         QTest::newRow(name) << QString::fromLatin1(name);
 }
 

@@ -1,0 +1,244 @@
+#include "presentation/ShareFolderModel.h"
+
+#include <QGuiApplication>
+#include <QIcon>
+
+#include <algorithm>
+
+#include "core/Data.h"
+
+namespace {
+// The last component of a listed folder path ("\home\u\Music" -> "Music").
+QString LastComponent(const QString& path)
+{
+    qsizetype end = path.size();
+    while (end > 0 && (path[end - 1] == u'\\' || path[end - 1] == u'/'))
+        --end;
+    qsizetype start = end;
+    while (start > 0 && path[start - 1] != u'\\' && path[start - 1] != u'/')
+        --start;
+    return start == end ? path : path.mid(start, end - start);
+}
+}  // namespace
+
+ShareFolderModel::ShareFolderModel(QObject* parent) : QAbstractItemModel(parent) {}
+
+void ShareFolderModel::SetShare(ItemPtr share)
+{
+    beginResetModel();
+    m_share = share;
+    m_nodes.clear();
+    m_roots.clear();
+    m_nodeOfFolder.clear();
+    m_passes = nullptr;
+    m_depth = 0;
+    if (share) {
+        Type* folderType = d.GetType("user_share_folder");
+        Type* parentType = d.GetType("user_share_folder_parent");
+        Type* childType = d.GetType("user_share_folder_child");
+        m_nodes.reserve(share->CountItems(folderType));
+        m_nodeOfFolder.reserve(m_nodes.capacity());
+        std::vector<int> depth;
+        depth.reserve(m_nodes.capacity());
+        // Identity order is listing order: a parent comes before its children.
+        share->ForEachPartner(folderType, [&](Item* folder) {
+            Node node;
+            node.folder = folder;
+            if (Item* up = folder->GetItem(parentType))
+                if (Item* down = up->GetItem(childType))
+                    if (Item* parentFolder = down->GetItem(folderType)) {
+                        const auto found = m_nodeOfFolder.find(parentFolder);
+                        if (found != m_nodeOfFolder.end())
+                            node.parent = found->second;
+                    }
+            const int number = int(m_nodes.size());
+            const int level = node.parent < 0 ? 1 : depth[std::size_t(node.parent)] + 1;
+            depth.push_back(level);
+            m_depth = std::max(m_depth, level);
+            (node.parent < 0 ? m_roots : m_nodes[std::size_t(node.parent)].children).push_back(number);
+            m_nodeOfFolder.emplace(folder, number);
+            m_nodes.push_back(std::move(node));
+        });
+    }
+    NumberRows();
+    endResetModel();
+}
+
+void ShareFolderModel::SetFileFilter(std::function<bool(ItemPtr)> passes, int minFiles)
+{
+    beginResetModel();
+    m_passes = std::move(passes);
+    if (!m_passes) {
+        for (Node& node : m_nodes)
+            node.visible = true;
+    } else {
+        Type* fileType = d.GetType("user_share_file");
+        const int needed = std::max(1, minFiles);
+        for (Node& node : m_nodes) {
+            int passing = 0;
+            node.folder->ForEachPartnerUntil(fileType, [&](Item* file) {
+                passing += m_passes(file) ? 1 : 0;
+                return passing >= needed;
+            });
+            node.visible = passing >= needed;
+        }
+        // Children come after their parents: walking backwards carries a
+        // visible folder up to every folder above it.
+        for (std::size_t n = m_nodes.size(); n-- > 0;) {
+            const Node& node = m_nodes[n];
+            if (node.visible && node.parent >= 0)
+                m_nodes[std::size_t(node.parent)].visible = true;
+        }
+    }
+    NumberRows();
+    endResetModel();
+}
+
+void ShareFolderModel::NumberRows()
+{
+    const auto shownOf = [&](const std::vector<int>& all, std::vector<int>& shown) {
+        shown.clear();
+        for (const int child : all) {
+            Node& node = m_nodes[std::size_t(child)];
+            if (node.visible) {
+                node.row = int(shown.size());
+                shown.push_back(child);
+            }
+        }
+    };
+    shownOf(m_roots, m_shownRoots);
+    for (Node& node : m_nodes)
+        shownOf(node.children, node.shown);
+}
+
+std::size_t ShareFolderModel::VisibleFolderCount() const
+{
+    return std::size_t(std::count_if(m_nodes.begin(), m_nodes.end(), [](const Node& n) { return n.visible; }));
+}
+
+void ShareFolderModel::SetFolderIcon(ItemPtr folder, const QString& icon)
+{
+    const auto found = m_nodeOfFolder.find(folder.get());
+    if (found == m_nodeOfFolder.end())
+        return;
+    m_nodes[std::size_t(found->second)].icon = icon;
+    if (const QModelIndex at = IndexOfFolder(folder); at.isValid())
+        emit dataChanged(at, at, {Qt::DecorationRole, IconNameRole});
+}
+
+const std::vector<int>& ShareFolderModel::ShownChildren(int parent) const
+{
+    return parent < 0 ? m_shownRoots : m_nodes[std::size_t(parent)].shown;
+}
+
+int ShareFolderModel::NodeOf(const QModelIndex& index) const
+{
+    return index.isValid() ? int(index.internalId()) : -1;
+}
+
+QModelIndex ShareFolderModel::index(int row, int column, const QModelIndex& parent) const
+{
+    if (column != 0 || row < 0)
+        return {};
+    const std::vector<int>& shown = ShownChildren(NodeOf(parent));
+    if (row >= int(shown.size()))
+        return {};
+    return createIndex(row, 0, quintptr(shown[std::size_t(row)]));
+}
+
+QModelIndex ShareFolderModel::parent(const QModelIndex& child) const
+{
+    const int node = NodeOf(child);
+    if (node < 0)
+        return {};
+    const int up = m_nodes[std::size_t(node)].parent;
+    return up < 0 ? QModelIndex() : createIndex(m_nodes[std::size_t(up)].row, 0, quintptr(up));
+}
+
+int ShareFolderModel::rowCount(const QModelIndex& parent) const
+{
+    if (parent.column() > 0)
+        return 0;
+    return int(ShownChildren(NodeOf(parent)).size());
+}
+
+int ShareFolderModel::columnCount(const QModelIndex&) const
+{
+    return 1;
+}
+
+QVariant ShareFolderModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole)
+        return tr("Folder");
+    return {};
+}
+
+QVariant ShareFolderModel::data(const QModelIndex& index, int role) const
+{
+    const int number = NodeOf(index);
+    if (number < 0)
+        return {};
+    const Node& node = m_nodes[std::size_t(number)];
+    switch (role) {
+    case Qt::DisplayRole:
+        return LastComponent(ItemPtr(node.folder)["user_share_folder_name"].AsString());
+    case PathRole:
+    case Qt::ToolTipRole:
+        return ItemPtr(node.folder)["user_share_folder_name"].AsString();
+    case IconNameRole:
+        return node.icon;
+    case Qt::DecorationRole:
+        if (node.icon.isEmpty() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+            return {};
+        return QIcon(node.icon);
+    default:
+        return {};
+    }
+}
+
+ItemPtr ShareFolderModel::FolderAt(const QModelIndex& index) const
+{
+    const int number = NodeOf(index);
+    return number < 0 ? ItemPtr() : ItemPtr(m_nodes[std::size_t(number)].folder);
+}
+
+QModelIndex ShareFolderModel::IndexOfFolder(ItemPtr folder) const
+{
+    const auto found = m_nodeOfFolder.find(folder.get());
+    if (found == m_nodeOfFolder.end())
+        return {};
+    const Node& node = m_nodes[std::size_t(found->second)];
+    return node.visible ? createIndex(node.row, 0, quintptr(found->second)) : QModelIndex();
+}
+
+QModelIndex ShareFolderModel::IndexOfPath(const QString& path) const
+{
+    const ItemPtr name = d.GetType("user_share_folder_name")->HasItem(Value(path));
+    if (!name)
+        return {};
+    QModelIndex found;
+    name->ForEachPartnerUntil(d.GetType("user_share_folder"), [&](Item* folder) {
+        found = IndexOfFolder(folder);
+        return found.isValid();
+    });
+    return found;
+}
+
+std::vector<ItemPtr> ShareFolderModel::FolderAndDescendants(ItemPtr folder) const
+{
+    std::vector<ItemPtr> out;
+    const auto found = m_nodeOfFolder.find(folder.get());
+    if (found == m_nodeOfFolder.end())
+        return out;
+    std::vector<int> stack = {found->second};
+    while (!stack.empty()) {
+        const int number = stack.back();
+        stack.pop_back();
+        const Node& node = m_nodes[std::size_t(number)];
+        out.push_back(node.folder);
+        for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
+            stack.push_back(*child);
+    }
+    return out;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QAbstractItemModel>
+#include <QString>
+
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/Item.h"
+
+// The folders of a received listing ("user_share") as a tree: each folder
+// under its parent folder, or at the top when its parent is not in the
+// listing, labelled with the last component of its path. Built in one pass
+// over the share's items without a graph item per row, so that a listing of
+// 100,000 folders is shown at once. A file test hides the folders that none
+// of whose files pass, keeping those above a visible folder.
+class ShareFolderModel : public QAbstractItemModel {
+    Q_OBJECT
+
+public:
+    enum Role {
+        PathRole = Qt::UserRole + 1,  // the folder's path as listed
+        IconNameRole,                 // resource name of the row's icon
+    };
+
+    explicit ShareFolderModel(QObject* parent = nullptr);
+
+    // Shows the folders of share (null: none). Forgets the marks and the filter.
+    void SetShare(ItemPtr share);
+    ItemPtr Share() const { return m_share; }
+    std::size_t FolderCount() const { return m_nodes.size(); }
+    std::size_t VisibleFolderCount() const;
+    // The number of levels of the deepest folder (1 for top-level folders only).
+    int Depth() const { return m_depth; }
+
+    // Keeps only the folders with at least max(1, minFiles) files that pass,
+    // and the folders above them. An empty test shows every folder.
+    void SetFileFilter(std::function<bool(ItemPtr file)> passes, int minFiles);
+    bool IsFiltered() const { return bool(m_passes); }
+    // Whether the file passes the current filter (true without one).
+    bool Passes(ItemPtr file) const { return !m_passes || m_passes(file); }
+
+    // Marks a folder's row with an icon (":/icons/download_icon", ...).
+    void SetFolderIcon(ItemPtr folder, const QString& icon);
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+    QModelIndex parent(const QModelIndex& child) const override;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    ItemPtr FolderAt(const QModelIndex& index) const;
+    // The row of a folder; invalid when it is unknown or filtered out.
+    QModelIndex IndexOfFolder(ItemPtr folder) const;
+    // The row of the folder with exactly that path; invalid when none.
+    QModelIndex IndexOfPath(const QString& path) const;
+    // The folder and every folder below it, the folder first (filtered ones included).
+    std::vector<ItemPtr> FolderAndDescendants(ItemPtr folder) const;
+
+private:
+    struct Node {
+        Item* folder = nullptr;
+        int parent = -1;                // node number, -1 at the top
+        std::vector<int> children;      // every child, in listing order
+        std::vector<int> shown;         // the children that pass the filter
+        int row = 0;                    // among the parent's shown children
+        bool visible = true;
+        QString icon;
+    };
+    const std::vector<int>& ShownChildren(int parent) const;
+    void NumberRows();
+    int NodeOf(const QModelIndex& index) const;
+
+    ItemPtr m_share;
+    std::vector<Node> m_nodes;  // parents before children
+    std::vector<int> m_roots;
+    std::vector<int> m_shownRoots;
+    std::unordered_map<Item*, int> m_nodeOfFolder;
+    std::function<bool(ItemPtr)> m_passes;
+    int m_depth = 0;
+};

@@ -1,0 +1,158 @@
+// Two real clients meet in a room of a real fernwave-server and chat there
+// and in private, driven through their widgets as two people would: each
+// sees the other in the member list with a flag, a private message typed
+// into one arrives in the other's chat form, and both keep their logs.
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "core/Data.h"
+#include "core/DataSaver.h"
+#include "core/Settings.h"
+#include "net/ServerSchema.h"
+#include "tests/integration/ClientProcess.h"
+#include "tests/integration/ServerProcess.h"
+
+namespace {
+constexpr int kWaitMs = 90000;
+
+QByteArray Contents(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// One client and its driver: commands go to its standard input and the
+// answers come back in its output, numbered in order.
+class Driven {
+public:
+    ClientProcess process;
+
+    // Runs a command and returns its answer ("ok ..." or "error ..."), or
+    // empty when the client did not answer.
+    QString Ask(const QString& command)
+    {
+        const int n = ++m_count;
+        process.Write(command.toUtf8() + '\n');
+        const QRegularExpression answer(QStringLiteral("test-driver: %1 (.*)\\n").arg(n));
+        QRegularExpressionMatch match;
+        (void)QTest::qWaitFor(
+            [&] {
+                match = answer.match(QString::fromUtf8(process.Output()));
+                return match.hasMatch();
+            },
+            kWaitMs);
+        return match.hasMatch() ? match.captured(1) : QString();
+    }
+
+    // Asks until the answer contains `part`; returns the last answer.
+    QString AskUntil(const QString& command, const QString& part)
+    {
+        QString last;
+        (void)QTest::qWaitFor(
+            [&] {
+                last = Ask(command);
+                return last.contains(part);
+            },
+            kWaitMs);
+        return last;
+    }
+
+private:
+    int m_count = 0;
+};
+}  // namespace
+
+class TestChatClients : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void twoPeopleChat();
+
+private:
+    void WriteDataFile(const ClientProcess& client, const std::string& user);
+
+    std::unique_ptr<DataSaver> m_saver;
+    QTemporaryDir m_dir;
+    ServerProcess m_server;
+};
+
+void TestChatClients::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(m_dir.isValid());
+    qputenv("HOME", m_dir.path().toUtf8());
+    m_saver = std::make_unique<DataSaver>();
+    CreateSettingsSchema();
+    ServerSchema::Create();
+}
+
+void TestChatClients::WriteDataFile(const ClientProcess& client, const std::string& user)
+{
+    d.RemoveAllItems();
+    SetSetting("username", Value(user));
+    SetSetting("password", Value("pw-" + user));
+    SetSetting("server_host", Value("127.0.0.1"));
+    SetSetting("server_port", Value(int(m_server.Port())));
+    SetSetting("listening_port_any", Value("yes"));
+    SetSetting("use_upnp", Value("no"));
+    d.GetType("room")->GetItem(Value("lobby")).NewItem("room_autojoin");
+    QVERIFY(m_saver->Save(client.DataFile()));
+}
+
+void TestChatClients::twoPeopleChat()
+{
+    QVERIFY(m_server.Start(m_dir.filePath(QStringLiteral("accounts.sqlite"))));  // every user from "NZ"
+    Driven alice, bob;
+    WriteDataFile(alice.process, "alice");
+    WriteDataFile(bob.process, "bob");
+    for (Driven* c : {&alice, &bob}) {
+        c->process.SetEnv(QStringLiteral("FERNWAVE_TEST_DRIVER"), QStringLiteral("1"));
+        QVERIFY(c->process.Start());
+    }
+
+    // Each sees the other in the room, with the flag of the country.
+    const QString aliceMembers = QStringLiteral("roomMembers@Members of lobby");
+    QVERIFY2(alice.AskUntil(QStringLiteral("rows ") + aliceMembers, QStringLiteral("bob|1")).contains("bob|1"),
+             alice.process.Output().right(3000).constData());
+    QVERIFY(bob.AskUntil(QStringLiteral("rows ") + aliceMembers, QStringLiteral("alice|1")).contains("alice|1"));
+
+    // Alice picks "Message user" on bob's row and types.
+    QCOMPARE(alice.Ask(QStringLiteral("menu %1|bob|Message user").arg(aliceMembers)), QStringLiteral("ok "));
+    QCOMPARE(alice.Ask(QStringLiteral("type hello bob, /me is here")), QStringLiteral("ok "));
+    QCOMPARE(alice.Ask(QStringLiteral("key Return")), QStringLiteral("ok "));
+    QVERIFY(alice.AskUntil(QStringLiteral("text privateChatPane@Chat with bob"), QStringLiteral("hello bob"))
+                .contains("[alice] hello bob, /me is here"));
+    const QString bobSees =
+        bob.AskUntil(QStringLiteral("text privateChatPane@Chat with alice"), QStringLiteral("hello bob"));
+    QVERIFY2(bobSees.contains("[alice] hello bob, /me is here"), qPrintable(bobSees));
+
+    const QString aliceLog = alice.process.Home() + QStringLiteral("/Fernwave Chat Logs/Users/bob.log");
+    const QString bobLog = bob.process.Home() + QStringLiteral("/Fernwave Chat Logs/Users/alice.log");
+    QVERIFY(QTest::qWaitFor([&] { return Contents(bobLog).contains("][alice] hello bob, /me is here\n"); }, kWaitMs));
+    QVERIFY(Contents(aliceLog).contains("][alice] hello bob, /me is here\n"));
+
+    // Bob answers in the room; both panes and both room logs show it.
+    QCOMPARE(bob.Ask(QStringLiteral("focus roomChatInput@Message to lobby")), QStringLiteral("ok "));
+    QCOMPARE(bob.Ask(QStringLiteral("type /me waves")), QStringLiteral("ok "));
+    QCOMPARE(bob.Ask(QStringLiteral("key Return")), QStringLiteral("ok "));
+    QVERIFY(alice.AskUntil(QStringLiteral("text roomChatPane@Chat in lobby"), QStringLiteral("bob waves"))
+                .contains("* bob waves"));
+    const QString roomLog = QStringLiteral("/Fernwave Chat Logs/Rooms/lobby.log");
+    QVERIFY(QTest::qWaitFor([&] { return Contents(alice.process.Home() + roomLog).contains("] * bob waves\n"); },
+                            kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return Contents(bob.process.Home() + roomLog).contains("] * bob waves\n"); },
+                            kWaitMs));
+
+    QCOMPARE(alice.process.Stop(), 0);
+    QCOMPARE(bob.process.Stop(), 0);
+    QCOMPARE(m_server.Stop(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestChatClients)
+#include "test_chat_clients.moc"
