@@ -23,6 +23,7 @@
 #include "core/Data.h"
 #include "core/Settings.h"
 #include "net/Server.h"
+#include "shares/SharedFoldersManager.h"
 #include "tests/net/ScriptedServer.h"
 #include "ui/ActionSetToolBar.h"
 #include "ui/AddSharedFolderDialog.h"
@@ -95,6 +96,7 @@ private slots:
     void permissionsShowChosenGroups();
     void unshareRemovesFolder();
     void rescanReport();
+    void indexingProgressInStatusBar();
     void repeatedFailureShowsOneBox();
     void connectAndListRooms();
     void roomOrderAndRoles();
@@ -351,6 +353,16 @@ void TestWindowActions::rescanReport()
     QCOMPARE(box->windowTitle(), QStringLiteral("Shared Files Rescanned"));
     QVERIFY(box->text().contains(QStringLiteral("12 files added.")));
     QVERIFY(box->text().contains(QStringLiteral("3 files removed.")));
+}
+
+void TestWindowActions::indexingProgressInStatusBar()
+{
+    auto* status = m_window->findChild<QLabel*>(QStringLiteral("indexingStatus"));
+    QVERIFY(status);
+    emit sharedFoldersManager->IndexingProgress(3, 120);
+    QCOMPARE(status->text(), QStringLiteral("Indexing shared folders: 3 folders, 120 files..."));
+    emit sharedFoldersManager->SharedFolderWalked(QStringLiteral("/shared"));
+    QVERIFY(status->text().isEmpty());
 }
 
 void TestWindowActions::repeatedFailureShowsOneBox()
