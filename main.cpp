@@ -1,11 +1,16 @@
 #include <QApplication>
 
+#include "core/CommandLine.h"
 #include "ui/MainWindow.h"
 #include "ui/SingleInstance.h"
 #include "ui/TestDriver.h"
 
 int main(int argc, char* argv[])
 {
+    // Answered before the application object exists: no display, no window, no data file.
+    if (AnswerClientCommandLine(argc, argv))
+        return 0;
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Fernwave"));
     QApplication::setDesktopFileName(QStringLiteral("org.fernwave.Fernwave"));

@@ -135,7 +135,12 @@ QStringList TakeCompletionEvents(ItemPtr entry)
         events << Tr("Download of file %1 complete").arg(entry["file_name"].AsString());
         alert.Remove();
     }
-    if (const ItemPtr alert = FolderAlert(user, folder); alert && AllComplete(FolderEntries(user, folder))) {
+    // While the data file loads, an entry can turn complete before its user
+    // and folder are linked: it completed in an earlier run, nothing to announce.
+    if (!user)
+        return events;
+    if (const ItemPtr alert = folder ? FolderAlert(user, folder) : ItemPtr();
+        alert && AllComplete(FolderEntries(user, folder))) {
         events << Tr("Download of folder %1 complete")
                       .arg(QString::fromStdString(GetFileName(folder.AsStdString())));
         alert.Remove();

@@ -10,6 +10,10 @@ FERNWAVE_PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth xdotool lame sox plocate netcat-openbsd
   desktop-file-utils appstream famfamfam-flag-png libqt6svg6 tango-icon-theme
+  # The package check: its maintainer scripts, its unit, its real installation.
+  shellcheck systemd
+  # The README's pictures (scripts/screenshots.sh).
+  imagemagick
   # The port-forwarding test's own network: a UPnP router (the daemon only,
   # no service on this machine), its firewall, a client, and a packet capture.
   iproute2 nftables miniupnpd-nftables miniupnpc tcpdump
@@ -42,4 +46,14 @@ configure_and_build() {
   local dir="$1"; shift
   cmake -S "$FERNWAVE_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
+}
+
+# The two programs, optimised, without tests or benchmarks: what run.sh starts
+# and what the Debian packages hold.
+# build_programs BUILD_DIR
+build_programs() {
+  local dir="$1"
+  cmake -S "$FERNWAVE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERNWAVE_BUILD_UI=ON \
+    -DFERNWAVE_TESTS=OFF -DFERNWAVE_BENCH=OFF -DFERNWAVE_SANITIZE=OFF >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target fernwave fernwave-server
 }

@@ -3,8 +3,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
 BUILD="$FERNWAVE_ROOT/build"
-configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERNWAVE_BUILD_UI=ON -DFERNWAVE_TESTS=OFF \
-  -DFERNWAVE_SANITIZE=OFF
+build_programs "$BUILD"
 
 server_pid=""
 if [ -x "$BUILD/server/fernwave-server" ] && ! (exec 3<>/dev/tcp/127.0.0.1/2242) 2>/dev/null; then

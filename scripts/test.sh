@@ -26,3 +26,7 @@ configure_and_build "$CORE_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DFERNWAVE_WERROR=ON -DFERNWAVE_BUILD_UI=OFF -DFERNWAVE_TESTS=ON -DFERNWAVE_BENCH=OFF
 (cd "$CORE_BUILD" && ctest --output-on-failure -j "$(nproc)")
 echo "Build without widgets: OK"
+
+# The Debian packages, from an optimised build of the two programs alone (the one run.sh makes):
+# built, unpacked into a throwaway root and installed into a throwaway copy of this system.
+bash "$FERNWAVE_ROOT/scripts/check-package.sh" "$FERNWAVE_ROOT/build"

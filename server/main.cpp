@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "core/CommandLine.h"
 #include "server/Accounts.h"
 #include "server/CentralServer.h"
 #include "server/Hub.h"
@@ -71,10 +72,12 @@ int main(int argc, char** argv)
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("fernwave-server"));
+    QCoreApplication::setApplicationVersion(FernwaveVersion());
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Central server for Fernwave clients."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption listenOption(QStringLiteral("listen"), QStringLiteral("Address to listen on."),
                                           QStringLiteral("address"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("TCP port (0: any free port)."),

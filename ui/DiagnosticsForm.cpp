@@ -53,8 +53,10 @@ DiagnosticsForm::DiagnosticsForm(QWidget* parent) : QWidget(parent)
     DeclareOnce(kLogTypes, kLogRelations);
 
     auto* tabs = new QTabWidget(this);
+    tabs->setAccessibleName(tr("Diagnostics"));
     m_trackedUsers = new QTreeWidget;
     m_trackedUsers->setObjectName(QStringLiteral("trackedUsers"));
+    m_trackedUsers->setAccessibleName(tr("Tracked users"));
     m_trackedUsers->setColumnCount(2);
     m_trackedUsers->setHeaderLabels({tr("User"), QString()});
     m_trackedUsers->setColumnWidth(0, 300);
@@ -64,6 +66,7 @@ DiagnosticsForm::DiagnosticsForm(QWidget* parent) : QWidget(parent)
 
     m_logTabs = new QTabWidget;
     m_logTabs->setObjectName(QStringLiteral("logTabs"));
+    m_logTabs->setAccessibleName(tr("Logs"));
     tabs->addTab(m_logTabs, tr("Logs"));
 
     auto* layout = new QVBoxLayout(this);

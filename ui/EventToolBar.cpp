@@ -82,6 +82,7 @@ void EventToolBar::AddEvent(const QString& icon, const QString& text, QWidget* w
     }
     QAction* button = addAction(QIcon(icon), text);
     button->setObjectName(QStringLiteral("eventButton"));
+    show();
     connect(button, &QAction::triggered, this, &EventToolBar::OnEventTriggered);
     ItemPtr actionItem = d.GetType("event_toolbar_action")->GetItem(Address(button));
     actionItem += d.GetType("event_toolbar_widget")->GetItem(Address(widget));
@@ -168,10 +169,14 @@ void EventToolBar::AddPlaceholderIfEmpty()
 {
     if (m_placeholder || !g("event_toolbar_action").empty())
         return;
-    // Keeps the toolbar's height while it has nothing to show.
     m_placeholder = addAction(QString());
     m_placeholder->setObjectName(QStringLiteral("eventPlaceholder"));
     m_placeholder->setEnabled(false);
+    if (QWidget* button = widgetForAction(m_placeholder))
+        button->setAccessibleName(tr("No events"));
+    // A row of its own that shows nothing would only cost the tabs' height:
+    // the toolbar shows while it has events.
+    hide();
 }
 
 void EventToolBar::StopAlert()

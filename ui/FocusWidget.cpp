@@ -1,6 +1,11 @@
 #include "ui/FocusWidget.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QWidget>
 
 void FocusWidget(QWidget* widget)
@@ -22,4 +27,41 @@ void FocusWidget(QWidget* widget)
     }
     widget->window()->activateWindow();
     widget->setFocus(Qt::OtherFocusReason);
+}
+
+void FocusPage(QWidget* page, Qt::FocusReason reason)
+{
+    if (!page)
+        return;
+    QWidget* target = page->focusWidget();
+    if (!target || !page->isAncestorOf(target) || !target->isVisible()) {
+        target = page->focusProxy() || (page->focusPolicy() & Qt::TabFocus) ? page : nullptr;
+        for (QWidget* w = page->nextInFocusChain(); !target && w && w != page; w = w->nextInFocusChain())
+            if (page->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled())
+                target = w;
+    }
+    (target ? target : page)->setFocus(reason);
+}
+
+void FocusPagesOnClick(QTabWidget* tabs)
+{
+    // The click switches the page after it reports itself.
+    QObject::connect(tabs->tabBar(), &QTabBar::tabBarClicked, tabs, [tabs](int index) {
+        if (index < 0)
+            return;
+        QTimer::singleShot(0, tabs, [tabs] { FocusPage(tabs->currentWidget(), Qt::MouseFocusReason); });
+    });
+}
+
+void ReturnKeysOnClose(QDialog* dialog)
+{
+    QWidget* parent = dialog->parentWidget();
+    if (!parent)
+        return;
+    QPointer<QWidget> window = parent->window();
+    QObject::connect(dialog, &QDialog::finished, window, [window, dialog] {
+        QWidget* active = QApplication::activeWindow();
+        if (window && window->isVisible() && (!active || active == dialog))
+            window->activateWindow();
+    });
 }

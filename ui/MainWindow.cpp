@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QTreeWidget>
@@ -54,6 +55,7 @@
 #include "ui/SearchForm.h"
 #include "ui/SharingOptionsPage.h"
 #include "ui/SharesForm.h"
+#include "ui/TransfersForm.h"
 #include "ui/SizeManager.h"
 #include "ui/TypeNavigatorDialog.h"
 #include "ui/NewVersionDialog.h"
@@ -64,14 +66,6 @@
 namespace {
 const QString kOfflineIcon = QStringLiteral(":/icons/offline_icon");
 const QString kOnlineIcon = QStringLiteral(":/icons/online_icon");
-
-// An empty page that a feature's form replaces.
-QWidget* Placeholder(const char* objectName)
-{
-    auto* page = new QWidget;
-    page->setObjectName(QString::fromLatin1(objectName));
-    return page;
-}
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent)
@@ -82,7 +76,8 @@ MainWindow::MainWindow(QWidget* parent)
     m_tabs->setAccessibleName(tr("Main tabs"));
 
     // Transfers tab: the transfers form.
-    m_tabs->addTab(Placeholder("transfersPage"), tr("Transfers"));
+    m_transfersForm = new TransfersForm;
+    m_tabs->addTab(m_transfersForm, tr("Transfers"));
 
     // Rooms tab: the room list.
     m_roomList = new RoomListPage;
@@ -119,6 +114,9 @@ MainWindow::MainWindow(QWidget* parent)
     m_diagnosticsForm = new DiagnosticsForm;
     m_tabs->addTab(m_diagnosticsForm, tr("Diagnostics"));
     AddTabShortcuts();
+    FocusPagesOnClick(m_tabs);
+    FocusPagesOnClick(options);
+    FocusPagesOnClick(m_chatTabs);
     setCentralWidget(m_tabs);
 
     m_connectButton = new QPushButton(tr("&Connect"));
@@ -213,6 +211,8 @@ void MainWindow::Init()
     connect(timerManager->fiveMinuteTimer, &QTimer::timeout, transferQueueManager,
             &TransferQueueManager::PeriodicCheck);
     // The transfers form is initialised here.
+    m_transfersForm->Init();
+    connect(timerManager->halfMinuteTimer, &QTimer::timeout, m_transfersForm, &TransfersForm::EveryHalfMinute);
 
     // The shares form is initialised here.
     m_sharesForm->Init();
@@ -276,6 +276,9 @@ void MainWindow::Init()
         modal->activateWindow();
     else
         activateWindow();
+    // The start-up rescan reports in the status bar only: a box at every
+    // start would sit on top of the first-run dialog and take its keys.
+    m_rescansAsked.append(false);
     sharedFoldersManager->Init();
     DeclareTypes(StartupSchema::chatLogTypes);
     DeclareRelations(StartupSchema::chatLogRelations);
@@ -484,11 +487,13 @@ void MainWindow::ShowLoadFailure(const QString& movedTo)
         text += QLatin1Char('\n') + tr("The unreadable file has been kept as %1.").arg(movedTo);
     auto* box = new QMessageBox(QMessageBox::Information, tr("Error loading configuration data"), text,
                                 QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("loadFailureBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    // Window-modal but not blocking, so that start-up goes on and a headless
-    // run never waits.
-    box->open();
-    box->activateWindow();
+    // Not modal: the first-run dialog that follows it must stay the one modal
+    // window (two of them, and without a window manager the keys go nowhere);
+    // start-up goes on and a headless run never waits.
+    box->show();
+    ReturnKeysOnClose(box);
 }
 
 void MainWindow::ResetApplicationIcon()
@@ -508,7 +513,7 @@ void MainWindow::AddTabShortcuts()
         auto* shortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key(Qt::Key_1 + i)), this);
         connect(shortcut, &QShortcut::activated, this, [this, i] {
             m_tabs->setCurrentIndex(i);
-            m_tabs->currentWidget()->setFocus(Qt::ShortcutFocusReason);
+            FocusPage(m_tabs->currentWidget(), Qt::ShortcutFocusReason);
         });
         m_tabs->setTabToolTip(i, tr("%1 (Alt+%2)").arg(m_tabs->tabText(i)).arg(i + 1));
     }
@@ -571,6 +576,7 @@ void MainWindow::OnToolBarActionTriggered(QWidget* widget, QString id)
                 [](const QString& folder) { SetSetting("download_folder", Value(folder)); });
         OpenDialog(chooser);
     } else if (id == QLatin1String("rescan_shares")) {
+        m_rescansAsked.append(true);
         sharedFoldersManager->RescanShares();
     } else if (id == QLatin1String("browse_user")) {
         if (!user.isEmpty())
@@ -634,11 +640,8 @@ void MainWindow::OpenRoomChatLog(const QString& room)
 
 void MainWindow::BrowseFolder(const QString& user, const QString& folder)
 {
-    // The browse tab opens the user's share at the folder once it exists;
-    // until then the listing is asked for, which shows it where listings go.
-    Q_UNUSED(folder);
-    if (!user.isEmpty() && peerMessenger)
-        peerMessenger->GetUserSharedFiles(user);
+    if (!user.isEmpty())
+        m_sharesForm->BrowseToFolder(user, folder);
 }
 
 void MainWindow::EnterRoom(const QString& room)
@@ -657,6 +660,7 @@ void MainWindow::OpenDialog(QDialog* dialog)
     // It blocks the window: the keys must come to it, also where no window
     // manager hands the focus on.
     dialog->activateWindow();
+    ReturnKeysOnClose(dialog);
 }
 
 void MainWindow::OpenSharedFolderDialog(ItemPtr folder)
@@ -678,13 +682,20 @@ void MainWindow::ShowFirstRunDialog()
             gp_server->Connect();
     });
     OpenDialog(dialog);
+    dialog->UsernameEdit()->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void MainWindow::OnSharedFilesRescanned(int added, int removed)
 {
-    MessageBoxes::Inform(this, tr("Shared Files Rescanned"),
-                         tr("%1 files added.").arg(added) + QLatin1Char('\n') + tr("%1 files removed.").arg(removed),
-                         QStringLiteral("rescanReportBox"));
+    // Rescans finish in the order they were asked for.
+    const bool asked = !m_rescansAsked.isEmpty() && m_rescansAsked.takeFirst();
+    if (asked) {
+        MessageBoxes::Inform(this, tr("Shared Files Rescanned"),
+                             tr("%1 files added.").arg(added) + QLatin1Char('\n') + tr("%1 files removed.").arg(removed),
+                             QStringLiteral("rescanReportBox"));
+    } else if (added || removed) {
+        m_indexingStatus->setText(tr("Shares rescanned: %1 files added, %2 files removed.").arg(added).arg(removed));
+    }
 }
 
 void MainWindow::OnIndexingProgress(qint64 folders, qint64 files)
@@ -703,6 +714,7 @@ void MainWindow::CreateMenus()
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->show();
         dialog->activateWindow();
+        ReturnKeysOnClose(dialog);
     });
     QAction* navigator = data->addAction(tr("Type &Navigator..."));
     navigator->setObjectName(QStringLiteral("typeNavigatorAction"));
@@ -712,6 +724,7 @@ void MainWindow::CreateMenus()
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->show();
         dialog->activateWindow();
+        ReturnKeysOnClose(dialog);
     });
     data->addSeparator();
     QAction* colors = data->addAction(tr("Select Application &Colors..."));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
 #include <QPalette>
 #include <QString>
@@ -122,6 +123,9 @@ private:
     bool m_disconnectRequested = false;
     // The failure last shown in a box; the same again shows no new box.
     QString m_lastFailure;
+    // One entry per rescan under way, in order: whether the person asked for
+    // it (its report is a box) or start-up did (the status bar tells).
+    QList<bool> m_rescansAsked;
     QPalette m_startPalette;
     RoomListPage* m_roomList;
     LoginOptionsPage* m_loginOptions;

@@ -1,5 +1,9 @@
 #include "ui/MessageBoxes.h"
 
+#include <QApplication>
+
+#include "ui/FocusWidget.h"
+
 namespace {
 MessageBoxes::Answerer& TestAnswerer()
 {
@@ -18,6 +22,7 @@ QMessageBox* Inform(QWidget* parent, const QString& title, const QString& text, 
     // It blocks its parent: the keys must come to it, also where no window
     // manager hands the focus on.
     box->activateWindow();
+    ReturnKeysOnClose(box);
     return box;
 }
 
@@ -25,8 +30,11 @@ bool AskYesNo(QWidget* parent, const QString& title, const QString& text)
 {
     if (TestAnswerer())
         return TestAnswerer()(title, text);
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-           QMessageBox::Yes;
+    const bool yes = QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                           QMessageBox::No) == QMessageBox::Yes;
+    if (parent && !QApplication::activeWindow())
+        parent->window()->activateWindow();
+    return yes;
 }
 
 void SetTestAnswerer(Answerer answerer)

@@ -62,6 +62,8 @@ RoomListPage::RoomListPage(QWidget* parent) : QWidget(parent)
     m_tree = new QTreeWidget;
     m_tree->setObjectName(QStringLiteral("roomList"));
     m_tree->setAccessibleName(tr("Rooms"));
+    // The page's keys and actions are the list's.
+    setFocusProxy(m_tree);
     m_tree->setHeaderLabels({tr("Room Name"), tr("Users")});
     m_tree->setRootIsDecorated(false);
     m_tree->setUniformRowHeights(true);

@@ -56,8 +56,10 @@ SearchForm::SearchForm(QWidget* parent) : QWidget(parent), m_sweeper(new SearchS
 
     m_areas = new QTabWidget;
     m_areas->setObjectName(QStringLiteral("searchAreas"));
+    m_areas->setAccessibleName(tr("Searches"));
     m_manualTabs = new QTabWidget;
     m_manualTabs->setObjectName(QStringLiteral("manualSearches"));
+    m_manualTabs->setAccessibleName(tr("Manual searches"));
     m_manualTabs->setTabsClosable(true);
     m_manualTabs->setDocumentMode(true);
     m_areas->addTab(m_manualTabs, QIcon(kSearchIcon), tr("Manual Searches"));
@@ -75,6 +77,7 @@ SearchForm::SearchForm(QWidget* parent) : QWidget(parent), m_sweeper(new SearchS
     m_wishList->setColumnWidth(0, 260);
     m_wishListTabs = new QTabWidget;
     m_wishListTabs->setObjectName(QStringLiteral("wishListSearches"));
+    m_wishListTabs->setAccessibleName(tr("Wish list searches"));
     m_wishListTabs->setTabsClosable(true);
     m_wishListTabs->setDocumentMode(true);
     wishSplitter->addWidget(m_wishList);

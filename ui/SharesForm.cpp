@@ -1,5 +1,7 @@
 #include "ui/SharesForm.h"
 
+#include <QMenu>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -10,6 +12,7 @@
 #include "ui/FocusWidget.h"
 #include "ui/ShareForm.h"
 #include "ui/UploadForm.h"
+#include "ui/UserMenu.h"
 
 SharesForm* sharesForm = nullptr;
 
@@ -17,19 +20,25 @@ SharesForm::SharesForm(QWidget* parent) : QWidget(parent), m_pages(new QTabWidge
 {
     setObjectName(QStringLiteral("sharesForm"));
     m_pages->setObjectName(QStringLiteral("browsePages"));
+    m_pages->setAccessibleName(tr("Browsed shares"));
     m_pages->setTabsClosable(true);
     m_pages->setDocumentMode(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_pages);
     connect(m_pages, &QTabWidget::tabCloseRequested, this, &SharesForm::ClosePage);
+    m_pages->tabBar()->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_pages->tabBar(), &QWidget::customContextMenuRequested, this, &SharesForm::OnTabContextMenu);
     sharesForm = this;
 }
 
 SharesForm::~SharesForm()
 {
-    if (sharesForm == this)
+    if (sharesForm == this) {
         sharesForm = nullptr;
+        UserMenu::SetBrowseHandler({});
+        UserMenu::SetUploadHandler({});
+    }
 }
 
 void SharesForm::Init()
@@ -38,6 +47,14 @@ void SharesForm::Init()
     connect(peerMessenger, &PeerMessenger::UserShare, this, &SharesForm::OnUserShare);
     connect(peerMessenger, &PeerMessenger::ConnectionToUserFailed, this, &SharesForm::OnConnectionToUserFailed);
     connect(actionBar, &ActionSetToolBar::ActionTriggered, this, &SharesForm::OnActionTriggered);
+    UserMenu::SetBrowseHandler([](const QString& user) {
+        if (sharesForm)
+            sharesForm->OpenShareBrowse(user);
+    });
+    UserMenu::SetUploadHandler([](const QString& user) {
+        if (sharesForm)
+            sharesForm->OpenUploadBrowse(user);
+    });
 }
 
 ItemPtr SharesForm::CreateUserShareData(const FileInfoMap& folders, const AttributeTranslationTable& table)
@@ -119,6 +136,19 @@ void SharesForm::OnActionTriggered(QWidget* widget, QString id)
     for (int n = 0; n < m_pages->count(); ++n)
         if (auto* page = qobject_cast<ShareTreePage*>(m_pages->widget(n)); page && page->Owns(widget))
             page->OnActionTriggered(widget, id);
+}
+
+void SharesForm::OnTabContextMenu(const QPoint& at)
+{
+    auto* page = qobject_cast<ShareTreePage*>(m_pages->widget(m_pages->tabBar()->tabAt(at)));
+    if (!page)
+        return;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("pageUserMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    UserMenuOptions(menu, page->User(), page);
+    // popup, never exec: nothing may wait on a menu.
+    menu->popup(m_pages->tabBar()->mapToGlobal(at));
 }
 
 void SharesForm::ClosePage(int index)

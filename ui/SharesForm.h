@@ -7,6 +7,7 @@
 #include "net/AttributeTranslationTable.h"
 #include "net/FileInfoMap.h"
 
+class QPoint;
 class QTabWidget;
 class ShareForm;
 class UploadForm;
@@ -44,6 +45,8 @@ public slots:
     void OnActionTriggered(QWidget* widget, QString id);
 
 private:
+    // The user menu of the page's user.
+    void OnTabContextMenu(const QPoint& at);
     void ClosePage(int index);
 
     QTabWidget* m_pages;

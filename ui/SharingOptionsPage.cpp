@@ -42,6 +42,8 @@ SharingOptionsPage::SharingOptionsPage(QWidget* parent) : QWidget(parent)
     auto* foldersLabel = new QLabel(tr("Shared &Folders"));
     m_folders = new QTreeWidget;
     m_folders->setObjectName(QStringLiteral("sharedFolderList"));
+    // Coming to the page puts the keyboard on the folders and shows their actions.
+    setFocusProxy(m_folders);
     m_folders->setHeaderLabels({tr("Shared folder"), tr("Accessible to")});
     m_folders->setRootIsDecorated(false);
     m_folders->setSelectionMode(QAbstractItemView::ExtendedSelection);

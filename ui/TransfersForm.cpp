@@ -6,13 +6,15 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <utility>
 
 #include "core/Settings.h"
 #include "net/Server.h"
@@ -23,6 +25,7 @@
 #include "ui/ActionSetToolBar.h"
 #include "ui/EventToolBar.h"
 #include "ui/TransferProgressDelegate.h"
+#include "ui/UserMenu.h"
 
 namespace {
 const char* const kBoundSettings[] = {"upload_slots", "upload_speed_limit", "upload_speed_limit_enabled",
@@ -45,12 +48,17 @@ TransfersForm::TransfersForm(QWidget* parent) : QWidget(parent)
     m_downloadTree = new QTreeView;
     m_uploadTree = new QTreeView;
     m_clearDownloads = new QCheckBox(tr("Clear Complete Downloads"));
+    m_clearDownloads->setObjectName(QStringLiteral("clearCompleteDownloads"));
     m_clearUploads = new QCheckBox(tr("Clear Complete/Aborted Uploads"));
+    m_clearUploads->setObjectName(QStringLiteral("clearCompleteAbortedUploads"));
     m_uploadSlots = new QSpinBox;
+    m_uploadSlots->setObjectName(QStringLiteral("uploadSlots"));
     m_uploadSlots->setRange(1, 99);
     m_limitEnabled = new QCheckBox(tr("Limit Upload Speed to"));
+    m_limitEnabled->setObjectName(QStringLiteral("limitUploadSpeed"));
     m_limit = new QSpinBox;
-    m_limit->setRange(0, 1000000);
+    m_limit->setObjectName(QStringLiteral("uploadSpeedLimit"));
+    m_limit->setRange(1, 1000000);
     m_limit->setAccessibleName(tr("Upload speed limit in kilobytes per second"));
     auto* slotsLabel = new QLabel(tr("Upload Slots"));
     slotsLabel->setBuddy(m_uploadSlots);
@@ -69,7 +77,13 @@ TransfersForm::TransfersForm(QWidget* parent) : QWidget(parent)
     auto* uploads = new QWidget;
     auto* uploadLayout = new QVBoxLayout(uploads);
     uploadLayout->setContentsMargins(0, 0, 0, 0);
-    uploadLayout->addLayout(controls);
+    // The row of upload controls never widens the window beyond what a
+    // person left it at: on a narrow window it is cut, not the window grown.
+    auto* controlRow = new QWidget;
+    controlRow->setLayout(controls);
+    controlRow->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    controls->setContentsMargins(0, 0, 0, 0);
+    uploadLayout->addWidget(controlRow);
     uploadLayout->addWidget(m_uploadTree);
     auto* splitter = new QSplitter(Qt::Vertical);
     splitter->addWidget(m_downloadTree);
@@ -83,9 +97,9 @@ TransfersForm::TransfersForm(QWidget* parent) : QWidget(parent)
             [](bool on) { SetSettingBool("clear_complete_downloads", on); });
     connect(m_clearUploads, &QCheckBox::toggled, this,
             [](bool on) { SetSettingBool("clear_complete_aborted_uploads", on); });
-    connect(m_uploadSlots, &QSpinBox::valueChanged, this, [](int slots) {
+    connect(m_uploadSlots, &QSpinBox::valueChanged, this, [](int count) {
         if (transferQueueManager)
-            transferQueueManager->SetUploadSlots(slots);
+            transferQueueManager->SetUploadSlots(count);
     });
     connect(m_limitEnabled, &QCheckBox::toggled, this, [](bool on) {
         if (transferQueueManager)
@@ -131,36 +145,37 @@ void TransfersForm::Init()
     connect(transferQueueManager, &TransferQueueManager::UploadProgressed, m_uploads,
             &TransferTreeModel::OnEntryProgressed);
 
-    // New group rows open as the expansion modes say.
     for (QTreeView* tree : {m_downloadTree, m_uploadTree}) {
         const bool downloads = tree == m_downloadTree;
-        const auto apply = [this, tree, downloads] {
+        connect(tree->model(), &QAbstractItemModel::rowsInserted, this,
+                [this, tree](const QModelIndex& parent, int first, int last) {
+                    OnRowsInserted(tree, parent, first, last);
+                });
+        connect(tree->model(), &QAbstractItemModel::modelReset, this, [this, tree, downloads] {
             ApplyExpansion(tree, downloads ? m_expandDownloadUsers : m_expandUploadUsers,
                            downloads ? m_expandDownloadFolders : m_expandUploadFolders);
-        };
-        connect(tree->model(), &QAbstractItemModel::rowsInserted, this, apply);
-        connect(tree->model(), &QAbstractItemModel::modelReset, this, apply);
+        });
     }
 
     m_downloadTree->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(m_downloadTree, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        const ItemSet entries = SelectedDownloads();
-        if (entries.empty())
-            return;
-        QMenu menu;
-        DownloadMenuOptions(&menu, entries, this);
-        menu.exec(m_downloadTree->viewport()->mapToGlobal(at));
-    });
+    connect(m_downloadTree, &QWidget::customContextMenuRequested, this, &TransfersForm::OnDownloadContextMenu);
     connect(m_downloadTree, &QTreeView::doubleClicked, this, &TransfersForm::OpenDownload);
-    auto* remove = new QShortcut(QKeySequence::Delete, m_downloadTree, nullptr, nullptr, Qt::WidgetShortcut);
-    connect(remove, &QShortcut::activated, this, &TransfersForm::RemoveSelectedDownloads);
+    m_uploadTree->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_uploadTree, &QWidget::customContextMenuRequested, this, &TransfersForm::OnUploadContextMenu);
+    m_downloadTree->installEventFilter(this);
 
+    // Two commands of the download tree that the program's sets lack.
+    actionBar->AddSetAction(QStringLiteral("downloads"), QStringLiteral("remove_download"), tr("Remove"),
+                            QStringLiteral(":/icons/remove_icon"), true);
+    actionBar->AddSetAction(QStringLiteral("downloads"), QStringLiteral("dl_add_user"), tr("Add User"),
+                            QStringLiteral(":/icons/add_user_icon"), true);
     actionBar->RegisterWidget(m_downloadTree, QStringLiteral("downloads"));
     actionBar->RegisterWidget(m_uploadTree, QStringLiteral("uploads"));
     UpdateExpandTexts();
     connect(actionBar, &ActionSetToolBar::ActionTriggered, this, &TransfersForm::OnActionTriggered);
 
     AddConnectionHandler("download_entry", "download_entry_status", &TransfersForm::OnDownloadStatus);
+    AddItemRemovedHandler("download_entry", &TransfersForm::OnDownloadRemoved);
     for (const char* setting : kBoundSettings) {
         auto* path = new PathNode(d.GetType("global")->GetItem(Value(setting)));
         new PathNode(path, "global_value", PathNodeRelation::GetsPartner);
@@ -196,6 +211,24 @@ void TransfersForm::ApplyExpansion(QTreeView* tree, bool users, bool folders)
     }
 }
 
+void TransfersForm::OnRowsInserted(QTreeView* tree, const QModelIndex& parent, int first, int last)
+{
+    const bool downloads = tree == m_downloadTree;
+    const bool users = downloads ? m_expandDownloadUsers : m_expandUploadUsers;
+    const bool folders = downloads ? m_expandDownloadFolders : m_expandUploadFolders;
+    QAbstractItemModel* model = tree->model();
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex index = model->index(row, 0, parent);
+        if (!parent.isValid()) {
+            tree->setExpanded(index, users);
+            for (int f = 0; f < model->rowCount(index); ++f)
+                tree->setExpanded(model->index(f, 0, index), folders);
+        } else if (!parent.parent().isValid()) {
+            tree->setExpanded(index, folders);
+        }
+    }
+}
+
 void TransfersForm::UpdateExpandTexts()
 {
     actionBar->SetWidgetActionText(m_downloadTree, QStringLiteral("expand_download_users"),
@@ -221,9 +254,11 @@ void TransfersForm::OnActionTriggered(QWidget* widget, QString id)
         else if (id == u"remove_download")
             RemoveSelectedDownloads();
         else if (id == u"dl_add_user") {
+            // As the main window's "add_user": the user list follows the item.
             const QString user = m_downloads->UserAt(m_downloadTree->currentIndex());
-            if (!user.isEmpty() && gp_server)
-                gp_server->AddUser(user);
+            ItemPtr userItem = user.isEmpty() ? ItemPtr() : d.GetType("user")->GetItem(Value(user));
+            if (!userItem.IsNull() && !userItem.IsConnected("in_user_list"))
+                userItem.NewItem("in_user_list");
         }
         if (id.startsWith(u"expand_download_")) {
             ApplyExpansion(m_downloadTree, m_expandDownloadUsers, m_expandDownloadFolders);
@@ -242,6 +277,16 @@ void TransfersForm::OnActionTriggered(QWidget* widget, QString id)
             UpdateExpandTexts();
         }
     }
+}
+
+bool TransfersForm::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_downloadTree && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
+        RemoveSelectedDownloads();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 ItemSet TransfersForm::SelectedDownloads() const
@@ -266,8 +311,39 @@ void TransfersForm::OpenDownload(const QModelIndex& index)
     }
 }
 
+void TransfersForm::OnDownloadContextMenu(const QPoint& at)
+{
+    const ItemSet entries = SelectedDownloads();
+    if (entries.empty())
+        return;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("downloadMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    DownloadMenuOptions(menu, entries, this);
+    const QString user = m_downloads->UserAt(m_downloadTree->indexAt(at));
+    if (!user.isEmpty())
+        UserMenuOptions(menu, user, this);
+    // popup, never exec: nothing may wait on a menu.
+    menu->popup(m_downloadTree->viewport()->mapToGlobal(at));
+}
+
+void TransfersForm::OnUploadContextMenu(const QPoint& at)
+{
+    const QString user = m_uploads->UserAt(m_uploadTree->indexAt(at));
+    if (user.isEmpty())
+        return;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("uploadMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    UserMenuOptions(menu, user, this);
+    menu->popup(m_uploadTree->viewport()->mapToGlobal(at));
+}
+
 void TransfersForm::DownloadMenuOptions(QMenu* menu, ItemSet entries, QObject* receiver)
 {
+    // Without a receiver the actions live as long as the menu.
+    if (!receiver)
+        receiver = menu;
     const bool many = entries.size() > 1;
     const ItemPtr first = entries;
     const bool firstComplete = first["download_entry_status"].AsStdString() == "complete";
@@ -299,7 +375,7 @@ void TransfersForm::DownloadMenuOptions(QMenu* menu, ItemSet entries, QObject* r
             notify = menu->addMenu(QIcon(QStringLiteral(":/icons/alert_icon")), tr("Notify me when..."));
         notify->addAction(text, receiver, [kind = kind, entries] { DownloadAlerts::Add(kind, entries); });
     }
-    if (Type* text = d.HasType("search_request_text"); text && d.GetType("download_entry")->IsRelated(text))
+    if (d.GetType("download_entry")->IsRelated(d.GetType("search_request_text")))
         if (const ItemPtr search = first["search_request_text"]) {
             const QString query = search.AsString();
             menu->addAction(tr("Re-run Search: ") + query, receiver, [query] {
@@ -313,26 +389,59 @@ void TransfersForm::OnDownloadStatus(ConnectionInfo& info)
 {
     if (info.to.AsStdString() != "complete")
         return;
-    // The manager is still finishing the entry: announce on the next turn.
-    const ItemPtr entry = info.from;
-    const std::uint64_t identity = entry->Identity();
-    QTimer::singleShot(0, this, [this, entry, identity] {
-        if (m_downloads->IndexOfEntry(entry).isValid() && entry->Identity() == identity)
-            OnDownloadComplete(entry);
-    });
+    // What the alerts announce is decided at the completion itself: taken a
+    // turn later, two entries of one folder completing in the same turn would
+    // each see the folder complete and announce it before the file.
+    if (m_completing.empty() && m_completionEvents.isEmpty())
+        QTimer::singleShot(0, this, &TransfersForm::FlushCompletions);
+    m_completionEvents << DownloadAlerts::TakeCompletionEvents(info.from);
+    m_completing.insert(info.from);
 }
 
-void TransfersForm::OnDownloadComplete(ItemPtr entry)
+void TransfersForm::FlushCompletions()
 {
-    for (const QString& text : DownloadAlerts::TakeCompletionEvents(entry))
-        if (eventToolBar)
-            eventToolBar->AddEvent(QStringLiteral(":/icons/download_icon"), text, m_downloadTree, text);
-    if (GetSettingBool("clear_complete_downloads"))
-        transferQueueManager->RemoveDownload(entry);
+    // The manager is still finishing the entries (moving the file, recording
+    // it) when they turn complete: announced and cleared on the next turn,
+    // unless an entry is gone or requeued by then.
+    for (const QString& text : std::exchange(m_completionEvents, {}))
+        AddCompletionEvent(text);
+    const ItemSet completing = std::exchange(m_completing, {});
+    if (!GetSettingBool("clear_complete_downloads"))
+        return;
+    for (const ItemPtr& entry : completing)
+        if (entry["download_entry_status"].AsStdString() == "complete")
+            transferQueueManager->RemoveDownload(entry);
+}
+
+void TransfersForm::OnDownloadRemoved(ItemPtr entry)
+{
+    m_completing.erase(entry);
+}
+
+void TransfersForm::AddCompletionEvent(const QString& text)
+{
+    if (!eventToolBar)
+        return;
+    // The toolbar keeps one button per widget: each event gets an invisible
+    // widget of its own that hands the focus to the download tree.
+    auto* anchor = new QWidget(this);
+    anchor->setObjectName(QStringLiteral("completionEvent"));
+    anchor->setFixedSize(0, 0);
+    anchor->setFocusPolicy(Qt::StrongFocus);
+    anchor->setFocusProxy(m_downloadTree);
+    m_eventAnchors.emplace_back(anchor);
+    eventToolBar->AddEvent(QStringLiteral(":/icons/download_icon"), text, anchor, text);
 }
 
 void TransfersForm::EveryHalfMinute()
 {
+    // Events that were clicked away leave their anchors behind.
+    std::erase_if(m_eventAnchors, [](const QPointer<QWidget>& anchor) {
+        if (anchor && eventToolBar && eventToolBar->EventButton(anchor))
+            return false;
+        delete anchor.data();
+        return true;
+    });
     if (!GetSettingBool("clear_complete_aborted_uploads"))
         return;
     for (const ItemPtr& entry : TransferClearing::StaleUploads(QDateTime::currentDateTime()))

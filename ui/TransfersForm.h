@@ -1,12 +1,18 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
+
+#include <vector>
 
 #include "core/Data.h"
 
 class QCheckBox;
 class QMenu;
+class QModelIndex;
+class QPoint;
 class QSpinBox;
 class QTreeView;
 class TransferTreeModel;
@@ -34,8 +40,8 @@ public:
     void DownloadMenuOptions(QMenu* menu, ItemSet entries, QObject* receiver);
     // The selected download entries; a user or folder row stands for all below it.
     ItemSet SelectedDownloads() const;
-    // Announces and clears what the completed entry's alerts asked for.
-    void OnDownloadComplete(ItemPtr entry);
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 public slots:
     void EveryHalfMinute();
@@ -43,6 +49,13 @@ public slots:
 
 private:
     void OnDownloadStatus(ConnectionInfo& info);
+    void OnDownloadRemoved(ItemPtr entry);
+    void FlushCompletions();
+    void AddCompletionEvent(const QString& text);
+    void OnDownloadContextMenu(const QPoint& at);
+    void OnUploadContextMenu(const QPoint& at);
+    // New group rows open as the tree's expansion modes say.
+    void OnRowsInserted(QTreeView* tree, const QModelIndex& parent, int first, int last);
     void OnSettingChanged(ItemPtr global);
     void ReadSettings();
     void ApplyExpansion(QTreeView* tree, bool users, bool folders);
@@ -60,6 +73,13 @@ private:
     QSpinBox* m_uploadSlots = nullptr;
     QCheckBox* m_limitEnabled = nullptr;
     QSpinBox* m_limit = nullptr;
+    // One per completion event, so that each has its own toolbar button;
+    // clicking it focuses the download tree.
+    std::vector<QPointer<QWidget>> m_eventAnchors;
+    // Entries that became complete this turn and the events their alerts
+    // set off, shown (and the entries cleared) on the next turn.
+    ItemSet m_completing;
+    QStringList m_completionEvents;
     bool m_expandDownloadUsers = true;
     bool m_expandDownloadFolders = false;
     bool m_expandUploadUsers = true;

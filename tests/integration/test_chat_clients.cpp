@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,6 +15,7 @@
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
 #include "tests/integration/ClientProcess.h"
+#include "tests/integration/DrivenClient.h"
 #include "tests/integration/ServerProcess.h"
 
 namespace {
@@ -26,46 +26,6 @@ QByteArray Contents(const QString& path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
-
-// One client and its driver: commands go to its standard input and the
-// answers come back in its output, numbered in order.
-class Driven {
-public:
-    ClientProcess process;
-
-    // Runs a command and returns its answer ("ok ..." or "error ..."), or
-    // empty when the client did not answer.
-    QString Ask(const QString& command)
-    {
-        const int n = ++m_count;
-        process.Write(command.toUtf8() + '\n');
-        const QRegularExpression answer(QStringLiteral("test-driver: %1 (.*)\\n").arg(n));
-        QRegularExpressionMatch match;
-        (void)QTest::qWaitFor(
-            [&] {
-                match = answer.match(QString::fromUtf8(process.Output()));
-                return match.hasMatch();
-            },
-            kWaitMs);
-        return match.hasMatch() ? match.captured(1) : QString();
-    }
-
-    // Asks until the answer contains `part`; returns the last answer.
-    QString AskUntil(const QString& command, const QString& part)
-    {
-        QString last;
-        (void)QTest::qWaitFor(
-            [&] {
-                last = Ask(command);
-                return last.contains(part);
-            },
-            kWaitMs);
-        return last;
-    }
-
-private:
-    int m_count = 0;
-};
 }  // namespace
 
 class TestChatClients : public QObject {
@@ -108,13 +68,11 @@ void TestChatClients::WriteDataFile(const ClientProcess& client, const std::stri
 void TestChatClients::twoPeopleChat()
 {
     QVERIFY(m_server.Start(m_dir.filePath(QStringLiteral("accounts.sqlite"))));  // every user from "NZ"
-    Driven alice, bob;
+    DrivenClient alice, bob;
     WriteDataFile(alice.process, "alice");
     WriteDataFile(bob.process, "bob");
-    for (Driven* c : {&alice, &bob}) {
-        c->process.SetEnv(QStringLiteral("FERNWAVE_TEST_DRIVER"), QStringLiteral("1"));
+    for (DrivenClient* c : {&alice, &bob})
         QVERIFY(c->process.Start());
-    }
 
     // Each sees the other in the room, with the flag of the country.
     const QString aliceMembers = QStringLiteral("roomMembers@Members of lobby");

@@ -277,20 +277,24 @@ void TestPortForwarding::noUpnpSendsNothing()
 
     // Switching it on, as the check box does, searches at once: the capture
     // sees what would have been sent, so the silence before was real.
+    // Only the client's packets count: the router announces itself on
+    // the same multicast group whenever it likes.
+    const QString fromClient = QStringLiteral("IP %1.").arg(Env("CLIENT_IP"));
     const qint64 switchedOn = QDateTime::currentMSecsSinceEpoch();
     SetSetting("use_upnp", Value("yes"));
     portForwarder->Init();
     QVERIFY(QTest::qWaitFor(
         [&] {
             for (const Capture::Packet& packet : capture.Packets()) {
-                if (packet.line.contains(QLatin1String("239.255.255.250.1900")))
+                if (packet.line.contains(fromClient) && packet.line.contains(QLatin1String("239.255.255.250.1900")))
                     return true;
             }
             return false;
         },
         kUpnpTimeoutMs));
     for (const Capture::Packet& packet : capture.Packets())
-        QVERIFY2(packet.msSinceEpoch >= switchedOn, qPrintable(packet.line));
+        if (packet.line.contains(fromClient))
+            QVERIFY2(packet.msSinceEpoch >= switchedOn, qPrintable(packet.line));
     QVERIFY(WaitFor(QStringLiteral("Device XML found.")));
 }
 

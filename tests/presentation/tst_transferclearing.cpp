@@ -87,6 +87,18 @@ private slots:
         QCOMPARE(DownloadAlerts::TakeCompletionEvents(b), QStringList());
     }
 
+    // A data file being loaded links the status before the user and the
+    // folder: taking the events then must not touch the missing items.
+    void completionWhileLinksAreMissing()
+    {
+        const ItemPtr bare = d.GetType("download_entry")->NewItem();
+        bare += d.GetType("file_name")->GetItem(Value("x"));
+        bare += d.GetType("download_entry_status")->GetItem(Value("complete"));
+        QCOMPARE(DownloadAlerts::TakeCompletionEvents(bare), QStringList());
+        bare += d.GetType("user")->GetItem(Value("bob"));
+        QCOMPARE(DownloadAlerts::TakeCompletionEvents(bare), QStringList());
+    }
+
     // "Notify me when..." offers only what is not complete and not alerted.
     void canAdd()
     {

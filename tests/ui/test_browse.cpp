@@ -36,9 +36,11 @@
 #include "ui/ActionSetToolBar.h"
 #include "ui/EventToolBar.h"
 #include "ui/MainWindow.h"
+#include "ui/SearchForm.h"
 #include "ui/ShareForm.h"
 #include "ui/SharesForm.h"
 #include "ui/UploadForm.h"
+#include "ui/UserMenu.h"
 
 using WireBytes::le32;
 using WireBytes::str;
@@ -178,6 +180,7 @@ private slots:
     void closingPageRemovesItems();
     void hostileListingStaysInTheDownloadFolder();
     void uploadPageOffersFiles();
+    void userMenuAndSearchLeadToPages();
 
 private:
     // Opens the user's page through the toolbar, answers the listing request
@@ -632,6 +635,48 @@ void TestBrowse::uploadPageOffersFiles()
     QVERIFY(!sharesForm->GetUploadForm(QStringLiteral("frank")));
     QTRY_COMPARE(d.GetType("user_share_file")->GetItems().size(), std::size_t(0));
     d.GetType("upload_entry")->GetItems().Remove();
+}
+
+void TestBrowse::userMenuAndSearchLeadToPages()
+{
+    // The search tab's "Browse Folder" opens the user's page.
+    m_window->MainTabs()->setCurrentIndex(int(MainWindow::Tab::Search));
+    emit m_window->Search()->BrowseFolderRequested(QStringLiteral("gina"), QStringLiteral("music\\rock"));
+    ShareForm* page = Page(QStringLiteral("gina"));
+    QVERIFY(page);
+    QCOMPARE(m_window->MainTabs()->currentWidget(), sharesForm);
+    QCOMPARE(page->findChild<QLabel*>()->text(), QStringLiteral("Requesting file list..."));
+
+    // The user menu's "Browse user's files" and "Upload to user" lead to the pages.
+    const auto trigger = [](const QString& user, const QString& text) {
+        QMenu menu;
+        UserMenuOptions(&menu, user, nullptr);
+        for (QAction* action : menu.actions())
+            if (action->text() == text)
+                return action->trigger(), true;
+        return false;
+    };
+    QVERIFY(trigger(QStringLiteral("hank"), QStringLiteral("Browse user's files")));
+    QVERIFY(Page(QStringLiteral("hank")));
+    QCOMPARE(sharesForm->Pages()->currentWidget(), Page(QStringLiteral("hank")));
+    QVERIFY(trigger(QStringLiteral("hank"), QStringLiteral("Upload to user")));
+    QVERIFY(sharesForm->GetUploadForm(QStringLiteral("hank")));
+    QCOMPARE(sharesForm->Pages()->currentWidget(), sharesForm->GetUploadForm(QStringLiteral("hank")));
+
+    // A page's tab offers the user menu of its user.
+    QTabBar* tabs = sharesForm->Pages()->tabBar();
+    const QPoint at = tabs->tabRect(sharesForm->Pages()->indexOf(page)).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, tabs->mapToGlobal(at));
+    QApplication::sendEvent(tabs, &event);
+    QMenu* menu = nullptr;
+    QTRY_VERIFY((menu = OpenMenu(QStringLiteral("pageUserMenu"))));
+    QAction* browse = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text() == u"Browse user's files")
+            browse = action;
+    QVERIFY(browse);
+    QCOMPARE(browse->data().toString(), QStringLiteral("gina"));
+    menu->close();
 }
 
 QTEST_MAIN(TestBrowse)

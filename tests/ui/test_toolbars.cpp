@@ -130,9 +130,10 @@ void TestToolbars::programSetsAreRegistered_data()
     QTest::newRow("user") << "user" << QStringList{"message_user", "browse_user", "add_user"};
     QTest::newRow("chat_log") << "chat_log" << QStringList{"clear_chat_log", "open_log_folder"};
     QTest::newRow("user_chat") << "user_chat" << QStringList{"user_chat_log"};
+    // The transfers form adds the two commands of its download tree.
     QTest::newRow("downloads") << "downloads"
                                << QStringList{"expand_download_folders", "expand_download_users",
-                                              "clear_complete_downloads"};
+                                              "clear_complete_downloads", "remove_download", "dl_add_user"};
     QTest::newRow("uploads") << "uploads"
                              << QStringList{"expand_upload_folders", "expand_upload_users",
                                             "clear_complete_and_aborted_uploads"};
@@ -336,7 +337,12 @@ void TestToolbars::eventButtonFocusesItsWidget()
     m_window->ChatTabs()->addTab(chat, QStringLiteral("bob"));
     m_window->MainTabs()->setCurrentWidget(m_host.get());
     QVERIFY(eventToolBar->findChild<QAction*>(QStringLiteral("eventPlaceholder")));
+    // Empty, the toolbar takes no room; an event shows it.
+    QVERIFY(eventToolBar->isHidden());
+    const int emptyHeight = m_window->MainTabs()->height();
     eventToolBar->AddEvent(QStringLiteral(":/icons/chat_icon"), QStringLiteral("bob"), chat, QString());
+    QVERIFY(eventToolBar->isVisible());
+    QTRY_VERIFY(m_window->MainTabs()->height() < emptyHeight);
     eventToolBar->AddEvent(QStringLiteral(":/icons/chat_icon"), QStringLiteral("bob"), chat, QString());
     QCOMPARE(eventToolBar->findChildren<QAction*>(QStringLiteral("eventButton")).size(), 1);
     QTRY_VERIFY(!eventToolBar->findChild<QAction*>(QStringLiteral("eventPlaceholder")));
@@ -350,6 +356,8 @@ void TestToolbars::eventButtonFocusesItsWidget()
     QCOMPARE(m_window->MainTabs()->currentWidget(), m_window->ChatTabs());
     QVERIFY(!eventToolBar->EventButton(chat));
     QVERIFY(eventToolBar->findChild<QAction*>(QStringLiteral("eventPlaceholder")));
+    QVERIFY(eventToolBar->isHidden());
+    QTRY_COMPARE(m_window->MainTabs()->height(), emptyHeight);
     delete chat;
 }
 

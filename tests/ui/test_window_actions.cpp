@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +14,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableView>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -163,9 +166,8 @@ void TestWindowActions::firstRunDialogAsksForAName()
     auto* dialog = OpenDialog<ChangeUsernamePasswordDialog>();
     QVERIFY(dialog);
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Set Username/Password"));
-    // A dialog has the keyboard (the start-up rescan report may sit on top),
-    // not the main window it blocks.
-    QTRY_VERIFY(qobject_cast<QDialog*>(QApplication::activeWindow()));
+    // The dialog has the keyboard, not the main window it blocks.
+    QTRY_COMPARE(QApplication::activeWindow(), dialog);
     QVERIFY(!gp_server->IsConnected());
     // An empty name is refused with a message; the dialog stays.
     dialog->UsernameEdit()->clear();
@@ -345,14 +347,46 @@ void TestWindowActions::unshareRemovesFolder()
         QVERIFY(list->topLevelItem(i)->text(0) != path);
 }
 
+void WriteFile(const QString& path)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("x");
+}
+
 void TestWindowActions::rescanReport()
 {
-    m_window->OnSharedFilesRescanned(12, 3);
-    QCOMPARE(Boxes(QStringLiteral("rescanReportBox")).size(), 1);
+    const QDir folder(m_home.filePath(QStringLiteral("rescanned")));
+    QVERIFY(folder.mkpath(QStringLiteral(".")));
+    WriteFile(folder.filePath(QStringLiteral("a.txt")));
+    WriteFile(folder.filePath(QStringLiteral("b.txt")));
+    AddSharedFolderDialog add(ItemPtr(), m_window);
+    add.PathEdit()->setText(folder.path());
+    add.accept();
+    QTRY_VERIFY(!sharedFoldersManager->IsWalking());
+    WriteFile(folder.filePath(QStringLiteral("c.txt")));
+    QVERIFY(QFile::remove(folder.filePath(QStringLiteral("a.txt"))));
+
+    // A rescan the person asks for reports in a box.
+    auto* rescan = m_window->findChild<QPushButton*>(QStringLiteral("rescan_sharesButton"));
+    FocusWidget(rescan);
+    QTest::mouseClick(rescan, Qt::LeftButton);
+    QTRY_COMPARE(Boxes(QStringLiteral("rescanReportBox")).size(), 1);
     QMessageBox* box = Boxes(QStringLiteral("rescanReportBox")).first();
     QCOMPARE(box->windowTitle(), QStringLiteral("Shared Files Rescanned"));
-    QVERIFY(box->text().contains(QStringLiteral("12 files added.")));
-    QVERIFY(box->text().contains(QStringLiteral("3 files removed.")));
+    QCOMPARE(box->text(), QStringLiteral("1 files added.\n1 files removed."));
+    box->close();
+
+    // One the program makes (start-up's) only tells the status bar.
+    WriteFile(folder.filePath(QStringLiteral("d.txt")));
+    sharedFoldersManager->RescanShares();
+    auto* status = m_window->findChild<QLabel*>(QStringLiteral("indexingStatus"));
+    QTRY_COMPARE(status->text(), QStringLiteral("Shares rescanned: 1 files added, 0 files removed."));
+    QVERIFY(Boxes(QStringLiteral("rescanReportBox")).isEmpty());
+
+    d.GetType("shared_folder")->HasItem(Value(folder.path())).Remove();
+    d.RemoveDisconnectedItems();
+    m_window->SharingOptions()->ShowSettings();
 }
 
 void TestWindowActions::indexingProgressInStatusBar()
@@ -572,6 +606,21 @@ void TestWindowActions::keyboardReachesTabsAndActions()
     QCOMPARE(button->defaultAction(), actionBar->ButtonForId(QStringLiteral("create_room")));
     QTest::keyClick(button, Qt::Key_Space);
     QTRY_VERIFY(OpenDialog<CreateRoomDialog>());
+    CloseBoxes();
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window));
+
+    // A click on a tab puts the keyboard into its page, and the page's actions show.
+    QTabBar* bar = m_window->MainTabs()->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(int(MainWindow::Tab::Options)).center());
+    QTRY_VERIFY(m_window->MainTabs()->widget(int(MainWindow::Tab::Options))->isAncestorOf(QApplication::focusWidget()));
+    QTabBar* optionsBar = m_window->findChild<QTabWidget*>(QStringLiteral("optionsTabs"))->tabBar();
+    QTest::mouseClick(optionsBar, Qt::LeftButton, {}, optionsBar->tabRect(0).center());
+    QTRY_VERIFY(m_window->LoginOptions()->isAncestorOf(QApplication::focusWidget()));
+    QTRY_COMPARE(actionBar->CurrentSet(), QStringLiteral("login_options"));
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(int(MainWindow::Tab::Rooms)).center());
+    QTRY_COMPARE(QApplication::focusWidget(), RoomTree());
+    QTRY_COMPARE(actionBar->CurrentSet(), QStringLiteral("room_list"));
 }
 
 void TestWindowActions::portDialog_data()

@@ -1,0 +1,632 @@
+// Two people on one network, told as one story through the real program: the
+// main window lives in this process with its real managers and its own data
+// file, driven with keys and clicks; a real fernwave-server and a second real
+// fernwave ("bob", driven through its test driver) run beside it on
+// 127.0.0.1. The window is then restarted on the same data file (in a child
+// process, since the graph's schema is built once per process) and finds
+// what it had.
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+#include "core/Data.h"
+#include "core/DataSaver.h"
+#include "core/ItemSet.h"
+#include "core/Settings.h"
+#include "net/Server.h"
+#include "peer/PeerSchema.h"
+#include "presentation/SearchResultsModel.h"
+#include "presentation/ShareFileModel.h"
+#include "presentation/ShareFolderModel.h"
+#include "shares/SharedFoldersManager.h"
+#include "shares/SharesSchema.h"
+#include "tests/integration/DrivenClient.h"
+#include "tests/integration/ServerProcess.h"
+#include "ui/ActionSetToolBar.h"
+#include "ui/ChangeUsernamePasswordDialog.h"
+#include "ui/ChatForm.h"
+#include "ui/ChatPane.h"
+#include "ui/CreateRoomDialog.h"
+#include "ui/FocusWidget.h"
+#include "ui/MainWindow.h"
+#include "ui/RoomForm.h"
+#include "ui/RoomListPage.h"
+#include "ui/SearchForm.h"
+#include "ui/SearchResultsForm.h"
+#include "ui/ShareForm.h"
+#include "ui/SharesForm.h"
+#include "ui/UserGroupsDialog.h"
+#include "ui/UserListForm.h"
+
+namespace {
+// Big enough to be cut in the middle at bob's upload limit.
+constexpr qint64 kBigSize = 12 * 1000 * 1000;
+constexpr int kSlowKiB = 300;
+constexpr int kWaitMs = 120000;
+const char* const kWriteDataFile = "--write-data-file";
+const QString kRoom = QStringLiteral("garden");
+// The size the window is left at, found again after the restart.
+const QSize kLeftAt(1040, 700);
+
+QByteArray Sha256(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return QByteArray("<unreadable>");
+    return hash.result().toHex();
+}
+
+qint64 SizeOf(const QString& path)
+{
+    return QFileInfo(path).size();
+}
+
+bool WriteFile(const QString& path, const QByteArray& content)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// Child mode: writes the data file of a client.
+// --write-data-file PATH USER|"" SERVER_PORT [SHARE_FOLDER [UPLOAD_LIMIT_KIB [ROOM]]]
+int WriteDataFile(int argc, char** argv)
+{
+    if (argc < 5)
+        return 2;
+    QCoreApplication app(argc, argv);
+    const QString path = QString::fromLocal8Bit(argv[2]);
+    const std::string user = argv[3];
+    DataSaver saver;
+    CreateSettingsSchema();
+    Server::CreateData();
+    PeerSchema::Create();
+    SharesSchema::Create();
+    // Without a user name the program starts with its first-run dialog.
+    if (!user.empty()) {
+        SetSetting("username", Value(user));
+        SetSetting("password", Value("pw-" + user));
+    }
+    SetSetting("server_host", Value("127.0.0.1"));
+    SetSetting("server_port", Value(std::atoi(argv[4])));
+    // Ports of its own, picked by the system.
+    SetSetting("listening_port_any", Value("yes"));
+    SetSetting("use_upnp", Value("no"));
+    if (argc > 5) {
+        ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(QString::fromLocal8Bit(argv[5])));
+        folder += d.GetType("shared_public")->GetGlobalNullItem();
+        folder += d.GetType("shared_folder_id")->GetItem(Value("[1]share"));
+    }
+    const int limit = argc > 6 ? std::atoi(argv[6]) : 0;
+    if (limit > 0)
+        SetSetting("upload_speed_limit", Value(limit));
+    SetSetting("upload_speed_limit_enabled", Value(limit > 0 ? "yes" : "no"));
+    if (argc > 7)
+        d.GetType("room")->GetItem(Value(QString::fromLocal8Bit(argv[7]))).NewItem("room_autojoin");
+    return saver.Save(path) ? 0 : 1;
+}
+
+// Runs this executable in its data-file mode.
+bool WriteDataFileFor(const QString& path, const QStringList& arguments)
+{
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedChannels);
+    writer.start(QCoreApplication::applicationFilePath(), QStringList{QLatin1String(kWriteDataFile), path} + arguments);
+    return writer.waitForFinished(60000) && writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 0;
+}
+
+// With FERNWAVE_E2E_SCREENSHOTS naming a folder (scripts/screenshots.sh), the
+// window is saved there at the story's steps, as the README shows them: what
+// the screen shows where the window is, so that an open dialog is in it too.
+void Shot(QWidget* window, const char* name)
+{
+    const QString folder = qEnvironmentVariable("FERNWAVE_E2E_SCREENSHOTS");
+    if (folder.isEmpty())
+        return;
+    // Let every pending paint reach the screen first.
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    const QRect frame = window->frameGeometry();
+    QPixmap picture = window->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    if (picture.isNull())
+        picture = window->grab();
+    const QString path = folder + QLatin1Char('/') + QLatin1String(name) + QLatin1String(".png");
+    if (!picture.save(path))
+        qWarning("could not save %s", qPrintable(path));
+}
+
+QPushButton* ConnectButton(MainWindow* window)
+{
+    return window->findChild<QPushButton*>(QStringLiteral("connectButton"));
+}
+
+template <class T>
+T* TopLevel()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<T*>(widget); found && found->isVisible())
+            return found;
+    return nullptr;
+}
+
+QTreeWidgetItem* RowNamed(QTreeWidget* tree, const QString& name)
+{
+    const QList<QTreeWidgetItem*> rows = tree->findItems(name, Qt::MatchExactly);
+    return rows.isEmpty() ? nullptr : rows.first();
+}
+
+ItemPtr User(const char* name)
+{
+    return d.GetType("user")->HasItem(Value(name));
+}
+
+QString PaneText(ChatPane* pane)
+{
+    return pane ? pane->toPlainText() : QString();
+}
+
+// A person's double-click: QTest's own sends the second press alone, which
+// item views ignore unless the first press hit the same row.
+void DoubleClick(QTreeView* tree, const QModelIndex& index)
+{
+    tree->scrollTo(index);
+    const QPoint at = tree->visualRect(index).center();
+    QTest::mousePress(tree->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(tree->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(tree->viewport(), Qt::LeftButton, {}, at);
+}
+
+// The results of one user in a results tab, and the row of a folder or file
+// of it (by the last part of its folder or its name).
+QModelIndex UserRow(SearchResultsModel* model, const QString& user)
+{
+    for (int row = 0; row < model->rowCount(); ++row)
+        if (model->index(row, 0).data().toString() == user)
+            return model->index(row, 0);
+    return {};
+}
+
+QModelIndex FileRow(SearchResultsModel* model, const QModelIndex& folder, const QString& name)
+{
+    for (int row = 0; row < model->rowCount(folder); ++row) {
+        const QModelIndex file = model->index(row, SearchResultsModel::FileColumn, folder);
+        if (file.data().toString() == name)
+            return file;
+    }
+    return {};
+}
+
+ItemPtr DownloadEntry(const QString& name)
+{
+    for (ItemPtr entry : g("download_entry"))
+        if (entry["file_name"].AsString() == name)
+            return entry;
+    return {};
+}
+}  // namespace
+
+class TestEndToEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void firstRunLogsIn();
+    void createsARoomAndChatsWithBob();
+    void putsBobInAGroupOfTheUserList();
+    void searchesFiltersAndDownloadsAFolder();
+    void browsesBobAndDownloadsAFile();
+    void downloadSurvivesTheUploaderBeingKilled();
+    void restartFindsEverythingAsItWas();
+
+private:
+    bool WriteBobData(bool slow);
+    bool StartBob();
+    SearchResultsForm* Search(const QString& text);
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_runtime;
+    QTemporaryDir m_serverDir;
+    ServerProcess m_server;
+    DrivenClient m_bob;
+    QString m_bobShare;
+    MainWindow* m_window = nullptr;
+};
+
+void TestEndToEnd::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(m_home.isValid() && m_runtime.isValid() && m_serverDir.isValid());
+    qputenv("HOME", m_home.path().toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
+    QVERIFY(m_server.Start(m_serverDir.filePath(QStringLiteral("accounts.sqlite"))));
+
+    // Bob shares a small album and one big file.
+    m_bobShare = m_bob.process.Home() + QStringLiteral("/share");
+    QVERIFY(WriteFile(m_bobShare + QStringLiteral("/Sampler/01 First light.txt"), "first light\n"));
+    QVERIFY(WriteFile(m_bobShare + QStringLiteral("/Sampler/02 Low tide.txt"), "low tide\n"));
+    QVERIFY(WriteFile(m_bobShare + QStringLiteral("/Sampler/cover.txt"), "cover\n"));
+    QByteArray big(kBigSize, '\0');
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(big.data()), big.size() / 4);
+    QVERIFY(WriteFile(m_bobShare + QStringLiteral("/big.bin"), big));
+    QVERIFY(WriteBobData(true));
+
+    // Alice starts with no name: her first start asks for one.
+    QVERIFY(WriteDataFileFor(m_home.filePath(QStringLiteral(".Fernwave")),
+                             {QString(), QString::number(m_server.Port())}));
+}
+
+void TestEndToEnd::cleanupTestCase()
+{
+    delete m_window;
+    m_window = nullptr;
+    QCOMPARE(m_bob.process.Stop(), 0);
+    QCOMPARE(m_server.Stop(), 0);
+}
+
+bool TestEndToEnd::WriteBobData(bool slow)
+{
+    return WriteDataFileFor(m_bob.process.DataFile(),
+                            {QStringLiteral("bob"), QString::number(m_server.Port()),
+                             m_bobShare, QString::number(slow ? kSlowKiB : 0), kRoom});
+}
+
+bool TestEndToEnd::StartBob()
+{
+    m_bob.Restarted();
+    if (!m_bob.process.Start())
+        return false;
+    if (!m_bob.process.WaitForOutput("Logged in.") || !m_bob.process.WaitForOutput("as part of sharing")) {
+        qWarning("%s", m_bob.process.Output().constData());
+        return false;
+    }
+    return true;
+}
+
+SearchResultsForm* TestEndToEnd::Search(const QString& text)
+{
+    SearchForm* search = m_window->Search();
+    FocusWidget(search->SearchLine());
+    // Typed over whatever the line still holds.
+    QTest::keyClick(search->SearchLine(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(search->SearchLine(), text);
+    QTest::keyClick(search->SearchLine(), Qt::Key_Return);
+    for (int i = 0; i < search->ManualTabs()->count(); ++i)
+        if (search->ManualTabs()->tabText(i) == text)
+            return qobject_cast<SearchResultsForm*>(search->ManualTabs()->widget(i));
+    return nullptr;
+}
+
+void TestEndToEnd::firstRunLogsIn()
+{
+    m_window = new MainWindow;
+    m_window->show();
+    m_window->Init();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    // The start-up rescan of the shares reports itself in a box: OK first.
+    QTRY_VERIFY_WITH_TIMEOUT(!sharedFoldersManager->IsWalking(), kWaitMs);
+    QCoreApplication::processEvents();
+    if (auto* report = m_window->findChild<QMessageBox*>(QStringLiteral("rescanReportBox")))
+        QTest::mouseClick(report->button(QMessageBox::Ok), Qt::LeftButton);
+    auto* dialog = m_window->findChild<ChangeUsernamePasswordDialog*>();
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->isVisible());
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("usernameEdit"));
+    auto* password = dialog->findChild<QLineEdit*>(QStringLiteral("passwordEdit"));
+    QVERIFY(name && password);
+    QTest::keyClicks(name, QStringLiteral("alice"));
+    QTest::keyClicks(password, QStringLiteral("pw-alice"));
+    Shot(m_window, "first-run");
+    QTest::keyClick(password, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(ConnectButton(m_window)->text(), QStringLiteral("&Disconnect"), kWaitMs);
+    QVERIFY(gp_server->IsConnected());
+    QCOMPARE(GetSetting("username"), QStringLiteral("alice"));
+}
+
+void TestEndToEnd::createsARoomAndChatsWithBob()
+{
+    // Alice makes the room from the room list's toolbar.
+    QTreeWidget* rooms = m_window->RoomList()->Tree();
+    FocusWidget(rooms);
+    QTRY_COMPARE(actionBar->CurrentSet(), QStringLiteral("room_list"));
+    QWidget* create = actionBar->widgetForAction(actionBar->ButtonForId(QStringLiteral("create_room")));
+    QVERIFY(create);
+    QTRY_VERIFY(create->isVisible());
+    QTest::mouseClick(create, Qt::LeftButton);
+    CreateRoomDialog* dialog = nullptr;
+    QTRY_VERIFY((dialog = m_window->findChild<CreateRoomDialog*>()) && dialog->isVisible());
+    QTest::keyClicks(dialog->NameEdit(), kRoom);
+    QTest::keyClick(dialog->NameEdit(), Qt::Key_Return);
+    RoomForm* room = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(room = RoomForm::Of(d.GetType("room")->HasItem(Value(kRoom))), kWaitMs);
+
+    // Bob joins it as he logs in.
+    QVERIFY(StartBob());
+    QTRY_VERIFY_WITH_TIMEOUT(RowNamed(room->Members(), QStringLiteral("bob")), kWaitMs);
+    const QString members = QStringLiteral("rows roomMembers@Members of ") + kRoom;
+    QVERIFY2(m_bob.AskUntil(members, QStringLiteral("alice|")).contains(QStringLiteral("alice|")),
+             m_bob.process.Output().right(3000).constData());
+
+    // A line each way in the room.
+    FocusWidget(room->Input());
+    QTest::keyClicks(room->Input(), QStringLiteral("hello garden"));
+    QTest::keyClick(room->Input(), Qt::Key_Return);
+    const QString bobRoom = QStringLiteral("text roomChatPane@Chat in ") + kRoom;
+    QVERIFY(m_bob.AskUntil(bobRoom, QStringLiteral("[alice] hello garden")).contains(QStringLiteral("[alice] hello garden")));
+    QCOMPARE(m_bob.Ask(QStringLiteral("focus roomChatInput@Message to ") + kRoom), QStringLiteral("ok "));
+    QCOMPARE(m_bob.Ask(QStringLiteral("type /me waves")), QStringLiteral("ok "));
+    QCOMPARE(m_bob.Ask(QStringLiteral("key Return")), QStringLiteral("ok "));
+    QTRY_VERIFY_WITH_TIMEOUT(PaneText(room->Pane()).contains(QStringLiteral("* bob waves")), kWaitMs);
+
+    // Bob writes to alice in private, from her row in the room; she answers.
+    QCOMPARE(m_bob.Ask(QStringLiteral("menu roomMembers@Members of %1|alice|Message user").arg(kRoom)),
+             QStringLiteral("ok "));
+    QCOMPARE(m_bob.Ask(QStringLiteral("type hi alice")), QStringLiteral("ok "));
+    QCOMPARE(m_bob.Ask(QStringLiteral("key Return")), QStringLiteral("ok "));
+    ChatForm* chat = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((chat = ChatForm::Of(User("bob"))) &&
+                                 PaneText(chat->Pane()).contains(QStringLiteral("[bob] hi alice")),
+                             kWaitMs);
+    FocusWidget(chat->Input());
+    QTest::keyClicks(chat->Input(), QStringLiteral("hi bob"));
+    QTest::keyClick(chat->Input(), Qt::Key_Return);
+    const QString bobChat = m_bob.AskUntil(QStringLiteral("text privateChatPane@Chat with alice"), QStringLiteral("[alice] hi bob"));
+    QVERIFY2(bobChat.contains(QStringLiteral("[alice] hi bob")), qPrintable(bobChat));
+    FocusWidget(room->Input());
+    Shot(m_window, "room");
+}
+
+void TestEndToEnd::putsBobInAGroupOfTheUserList()
+{
+    RoomForm* room = RoomForm::Of(d.GetType("room")->HasItem(Value(kRoom)));
+    QVERIFY(room);
+    std::unique_ptr<QMenu> menu(room->MemberMenu(RowNamed(room->Members(), QStringLiteral("bob"))));
+    QVERIFY(menu);
+    QAction* add = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text() == QLatin1String("Add user to list"))
+            add = action;
+    QVERIFY(add);
+    add->trigger();
+    UserGroupsDialog* groups = nullptr;
+    QTRY_VERIFY(groups = TopLevel<UserGroupsDialog>());
+    QTest::keyClicks(groups->NewGroupInput(), QStringLiteral("friends"));
+    QTest::keyClick(groups->NewGroupInput(), Qt::Key_Return);
+    const QList<QListWidgetItem*> rows = groups->Groups()->findItems(QStringLiteral("friends"), Qt::MatchExactly);
+    QCOMPARE(rows.size(), 1);
+    groups->Groups()->setFocus();
+    groups->Groups()->setCurrentItem(rows.first());
+    QTest::keyClick(groups->Groups(), Qt::Key_Space);
+    QCOMPARE(rows.first()->checkState(), Qt::Checked);
+    groups->close();
+
+    auto* users = m_window->findChild<UserListForm*>();
+    QVERIFY(users);
+    QTreeWidgetItem* row = RowNamed(users->UserList(), QStringLiteral("bob"));
+    QVERIFY(row);
+    QCOMPARE(row->text(UserListForm::GroupsColumn), QStringLiteral("friends"));
+}
+
+void TestEndToEnd::searchesFiltersAndDownloadsAFolder()
+{
+    SearchResultsForm* form = Search(QStringLiteral("sampler"));
+    QVERIFY(form);
+    SearchResultsModel* model = form->Model();
+    QTRY_VERIFY_WITH_TIMEOUT(UserRow(model, QStringLiteral("bob")).isValid() && model->FileCount() == 3, kWaitMs);
+    const QModelIndex folder = model->index(0, 0, UserRow(model, QStringLiteral("bob")));
+    QCOMPARE(model->rowCount(folder), 3);
+
+    // The filter hides the cover; the folder's download takes what is shown.
+    FocusWidget(form->FilterLine());
+    QTest::keyClicks(form->FilterLine(), QStringLiteral("-cover"));
+    QTRY_COMPARE(model->rowCount(folder), 2);
+    Shot(m_window, "search");
+    DoubleClick(form->Tree(), folder.siblingAtColumn(SearchResultsModel::FolderColumn));
+
+    const QString complete = m_home.filePath(QStringLiteral("Fernwave Downloads/complete/Sampler/"));
+    for (const QString& name : {QStringLiteral("01 First light.txt"), QStringLiteral("02 Low tide.txt")}) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(complete + name), kWaitMs);
+        QCOMPARE(Sha256(complete + name), Sha256(m_bobShare + QStringLiteral("/Sampler/") + name));
+    }
+    QVERIFY(!DownloadEntry(QStringLiteral("cover.txt")));
+
+    // The same words on the wish list, searched again on their own.
+    FocusWidget(m_window->Search()->SearchLine());
+    QTest::keyClicks(m_window->Search()->SearchLine(), QStringLiteral("sampler"));
+    QTest::mouseClick(m_window->Search()->findChild<QPushButton*>(QStringLiteral("addToWishList")), Qt::LeftButton);
+    QVERIFY(d.GetType("wish_list_item")->HasItem(Value("sampler")));
+}
+
+void TestEndToEnd::browsesBobAndDownloadsAFile()
+{
+    // Bob's row in the room's member list, then the toolbar's "Browse User's Files".
+    RoomForm* room = RoomForm::Of(d.GetType("room")->HasItem(Value(kRoom)));
+    QVERIFY(room);
+    QTreeWidget* members = room->Members();
+    FocusWidget(members);
+    QTreeWidgetItem* bob = RowNamed(members, QStringLiteral("bob"));
+    QVERIFY(bob);
+    QTest::mouseClick(members->viewport(), Qt::LeftButton, {}, members->visualItemRect(bob).center());
+    QCOMPARE(members->currentItem(), bob);
+    QTRY_COMPARE(actionBar->CurrentSet(), QStringLiteral("user"));
+    QWidget* browse = actionBar->widgetForAction(actionBar->ButtonForId(QStringLiteral("browse_user")));
+    QVERIFY(browse);
+    QTRY_VERIFY(browse->isVisible());
+    QTest::mouseClick(browse, Qt::LeftButton);
+    ShareForm* page = nullptr;
+    QTRY_VERIFY(page = sharesForm->GetShareForm(QStringLiteral("bob")));
+    QTRY_VERIFY_WITH_TIMEOUT(page->Share(), kWaitMs);
+
+    // The cover the search's filter left out, from the folder's file list.
+    const QModelIndex sampler =
+        page->Folders()->IndexOfPath(QString(m_bobShare + QStringLiteral("/Sampler")).replace(u'/', u'\\'));
+    QVERIFY(sampler.isValid());
+    QTreeView* folders = page->FolderTree();
+    folders->scrollTo(sampler);
+    QTest::mouseClick(folders->viewport(), Qt::LeftButton, {}, folders->visualRect(sampler).center());
+    QTreeView* files = page->FileList();
+    QModelIndex cover;
+    for (int row = 0; row < files->model()->rowCount(); ++row)
+        if (files->model()->index(row, ShareFileModel::FileColumn).data().toString() == QLatin1String("cover.txt"))
+            cover = files->model()->index(row, ShareFileModel::FileColumn);
+    QVERIFY(cover.isValid());
+    Shot(m_window, "browse");
+    DoubleClick(files, cover);
+    const QString complete = m_home.filePath(QStringLiteral("Fernwave Downloads/complete/Sampler/cover.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(complete), kWaitMs);
+    QCOMPARE(Sha256(complete), Sha256(m_bobShare + QStringLiteral("/Sampler/cover.txt")));
+}
+
+void TestEndToEnd::downloadSurvivesTheUploaderBeingKilled()
+{
+    const QString downloads = m_home.filePath(QStringLiteral("Fernwave Downloads"));
+    const QString partial = downloads + QStringLiteral("/downloading/share/big.bin");
+    const QString complete = downloads + QStringLiteral("/complete/share/big.bin");
+    SearchResultsForm* form = Search(QStringLiteral("big"));
+    QVERIFY(form);
+    SearchResultsModel* model = form->Model();
+    QModelIndex file;
+    QTRY_VERIFY_WITH_TIMEOUT(UserRow(model, QStringLiteral("bob")).isValid() &&
+                                 (file = FileRow(model, model->index(0, 0, UserRow(model, QStringLiteral("bob"))),
+                                                 QStringLiteral("big.bin")))
+                                     .isValid(),
+                             kWaitMs);
+    DoubleClick(form->Tree(), file);
+    ItemPtr entry;
+    QTRY_VERIFY(entry = DownloadEntry(QStringLiteral("big.bin")));
+
+    // Bob goes away without a word in the middle of the download.
+    QVERIFY2(QTest::qWaitFor([&] { return SizeOf(partial) > 1000000; }, kWaitMs),
+             m_bob.process.Output().right(3000).constData());
+    QVERIFY(SizeOf(partial) < kBigSize);
+    QCOMPARE(m_bob.process.Stop(SIGKILL), -1);
+    QVERIFY(WriteBobData(false));
+    QVERIFY(StartBob());
+
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(complete), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(entry["download_entry_status"].AsString(), QStringLiteral("complete"), 30000);
+    QVERIFY(!QFile::exists(partial));
+    QCOMPARE(SizeOf(complete), kBigSize);
+    QCOMPARE(Sha256(complete), Sha256(m_bobShare + QStringLiteral("/big.bin")));
+}
+
+void TestEndToEnd::restartFindsEverythingAsItWas()
+{
+    // Closing the program saves the data file; a new window loads it.
+    m_window->resize(kLeftAt);
+    QTRY_COMPARE(m_window->size(), kLeftAt);
+    delete m_window;
+    m_window = nullptr;
+    QProcess restarted;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FERNWAVE_E2E_RESTARTED"), QStringLiteral("1"));
+    env.remove(QStringLiteral("FERNWAVE_E2E_SCREENSHOTS"));
+    restarted.setProcessEnvironment(env);
+    // Its own report goes with this one.
+    restarted.setProcessChannelMode(QProcess::ForwardedChannels);
+    restarted.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(restarted.waitForFinished(300000));
+    QVERIFY2(restarted.exitStatus() == QProcess::NormalExit && restarted.exitCode() == 0,
+             "the restarted window found something changed (its report is above)");
+}
+
+// The same client started again on the data file the story left behind.
+class TestRestartedWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void queueIsAsItWas();
+    void userListIsAsItWas();
+    void wishListIsAsItWas();
+    void windowIsAsItWas();
+
+private:
+    MainWindow* m_window = nullptr;
+};
+
+void TestRestartedWindow::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    m_window = new MainWindow;
+    m_window->show();
+    m_window->Init();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    // A known user starts without asking.
+    QVERIFY(!m_window->findChild<ChangeUsernamePasswordDialog*>());
+}
+
+void TestRestartedWindow::cleanupTestCase()
+{
+    delete m_window;
+}
+
+void TestRestartedWindow::queueIsAsItWas()
+{
+    QStringList complete;
+    for (ItemPtr entry : g("download_entry"))
+        if (entry["download_entry_status"].AsString() == QLatin1String("complete"))
+            complete << entry["file_name"].AsString();
+    complete.sort();
+    QCOMPARE(complete, (QStringList{"01 First light.txt", "02 Low tide.txt", "big.bin", "cover.txt"}));
+}
+
+void TestRestartedWindow::userListIsAsItWas()
+{
+    auto* users = m_window->findChild<UserListForm*>();
+    QVERIFY(users);
+    QTreeWidgetItem* row = RowNamed(users->UserList(), QStringLiteral("bob"));
+    QVERIFY(row);
+    QCOMPARE(row->text(UserListForm::GroupsColumn), QStringLiteral("friends"));
+}
+
+void TestRestartedWindow::wishListIsAsItWas()
+{
+    QTreeWidget* wishes = m_window->Search()->WishListTree();
+    QCOMPARE(wishes->topLevelItemCount(), 1);
+    QCOMPARE(wishes->topLevelItem(0)->text(0), QStringLiteral("sampler"));
+}
+
+void TestRestartedWindow::windowIsAsItWas()
+{
+    QTRY_COMPARE(m_window->size(), kLeftAt);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], kWriteDataFile) == 0)
+        return WriteDataFile(argc, argv);
+    QApplication app(argc, argv);
+    QTEST_SET_MAIN_SOURCE_PATH
+    if (qEnvironmentVariableIsSet("FERNWAVE_E2E_RESTARTED")) {
+        TestRestartedWindow restarted;
+        return QTest::qExec(&restarted, argc, argv);
+    }
+    TestEndToEnd story;
+    return QTest::qExec(&story, argc, argv);
+}
+
+#include "test_end_to_end.moc"
