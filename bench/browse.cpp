@@ -123,7 +123,7 @@ protected:
                 if (in.size() < 4)
                     break;
                 const quint32 length = quint32(quint8(in[0])) | quint32(quint8(in[1])) << 8 |
-                                       quint32(quint8(in[2])) << 16 | quint32(quint8(in[3])) << 24;
+                    quint32(quint8(in[2])) << 16 | quint32(quint8(in[3])) << 24;
                 if (in.size() < qint64(4 + length))
                     break;
                 in.remove(0, 4 + length);
@@ -131,8 +131,7 @@ protected:
             }
         }
         socket->write(m_listing);
-        while (socket->bytesToWrite() > 0 && socket->waitForBytesWritten(60000)) {
-        }
+        while (socket->bytesToWrite() > 0 && socket->waitForBytesWritten(60000)) {}
         m_sentAt = NowMs();
         while (!m_finish)
             socket->waitForReadyRead(50);
@@ -224,8 +223,7 @@ int main(int argc, char** argv)
                 "after arrival\n",
                 shownAt - peer.SentAtMs(), shownAt - parsedAt, paintedAt - peer.SentAtMs());
     std::printf("folder tree: %zu folders, depth %d, expanded: %s\n", page->Folders()->FolderCount(),
-                page->Folders()->Depth(),
-                page->FolderTree()->isExpanded(page->Folders()->index(0, 0)) ? "yes" : "no");
+                page->Folders()->Depth(), page->FolderTree()->isExpanded(page->Folders()->index(0, 0)) ? "yes" : "no");
     std::printf("longest stall of the window's thread from asking to painted: %.1f ms\n", openStall);
     std::printf("memory: %.0f bytes per listed file (resident %+.1f MB)\n",
                 double(rssAfter - rssBefore) / std::max(1, files), double(rssAfter - rssBefore) / 1e6);

@@ -35,8 +35,8 @@ FileInfoMap Listing(int files)
     const int folders = std::max(1, files / 10);
     map.folders["\\home\\user\\share"];
     for (int f = 0; f < folders; ++f) {
-        auto& set = map.folders["\\home\\user\\share\\artist " + std::to_string(f % 100) + "\\album " +
-                                std::to_string(f)];
+        auto& set =
+            map.folders["\\home\\user\\share\\artist " + std::to_string(f % 100) + "\\album " + std::to_string(f)];
         for (int n = 0; n < 10 && f * 10 + n < files; ++n) {
             FileInfo info;
             info.name = std::to_string(n) + " - track " + std::to_string(f * 10 + n) + ".mp3";

@@ -154,7 +154,7 @@ double ProcessCpuMs()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 void PrintStall(const char* what, double shownMs, double sinceCpuMs, StallMeter& meter)
@@ -222,9 +222,13 @@ int main(int argc, char* argv[])
         meter.Start();
         shown.start();
         script.SendAtRate(total, 200, [](int i) -> QByteArray {
-            return Msg(13).str("crowd").str("member" + QByteArray::number(i % 2000))
-                .str("line " + QByteArray::number(i) + " with some words to make it look like chat, "
-                     "and a link now and then http://example.org/" + QByteArray::number(i));
+            return Msg(13)
+                .str("crowd")
+                .str("member" + QByteArray::number(i % 2000))
+                .str("line " + QByteArray::number(i) +
+                     " with some words to make it look like chat, "
+                     "and a link now and then http://example.org/" +
+                     QByteArray::number(i));
         });
         const QString last = QStringLiteral("/%1").arg(total - 1);
         if (!WaitFor([&] { return crowd->Pane()->document()->lastBlock().text().endsWith(last); },
@@ -248,9 +252,8 @@ int main(int argc, char* argv[])
             QByteArray chunk;
             for (int i = 0; i < 500000; ++i) {
                 chunk += "[Dec 13 5:07:09 pm][member" + QByteArray::number(i % 2000) + "] line " +
-                         QByteArray::number(i) +
-                         (i % 1000 == 999 ? " needle" : " with some words to fill it up to a hundred bytes or so") +
-                         "\n";
+                    QByteArray::number(i) +
+                    (i % 1000 == 999 ? " needle" : " with some words to fill it up to a hundred bytes or so") + "\n";
                 if (chunk.size() > (1 << 20)) {
                     file.write(chunk);
                     chunk.clear();

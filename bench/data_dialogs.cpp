@@ -73,7 +73,10 @@ int main(int argc, char** argv)
     const int shown = dialog.ItemView()->model()->rowCount();
 
     TypeNavigatorDialog* navigator = nullptr;
-    const double openHub = Held([&] { navigator = new TypeNavigatorDialog(hub); navigator->show(); });
+    const double openHub = Held([&] {
+        navigator = new TypeNavigatorDialog(hub);
+        navigator->show();
+    });
     const double removeOne = Held([&] { items->HasItem(Value("item 0000000")).Remove(); });
 
     std::printf("open dialog: %.1f ms\n", open);

@@ -97,11 +97,11 @@ double Median(std::vector<double> v)
 double Serve(SharedFoldersManager& m, int count, qint64& bytes)
 {
     int answers = 0;
-    const auto c = QObject::connect(&m, &SharedFoldersManager::ShareListReady, &m,
-                                    [&](const QString&, const QByteArray& message) {
-                                        ++answers;
-                                        bytes = message.size();
-                                    });
+    const auto c =
+        QObject::connect(&m, &SharedFoldersManager::ShareListReady, &m, [&](const QString&, const QByteArray& message) {
+            ++answers;
+            bytes = message.size();
+        });
     QElapsedTimer t;
     t.start();
     for (int n = 0; n < count; ++n)
@@ -165,8 +165,7 @@ int main(int argc, char** argv)
     MemStream slow;
     CompressPayload(body, slow);
     const double zlib = Ms(t);
-    std::printf("compress with libdeflate level 9: %.0f ms, %.2f MB\n", deflate,
-                double(fast.GetBufferLength()) / 1e6);
+    std::printf("compress with libdeflate level 9: %.0f ms, %.2f MB\n", deflate, double(fast.GetBufferLength()) / 1e6);
     std::printf("compress with zlib level 9:       %.0f ms, %.2f MB\n", zlib, double(slow.GetBufferLength()) / 1e6);
 
     StallMeter meter;
@@ -180,8 +179,7 @@ int main(int argc, char** argv)
     meter.Start();
     const double warm = Serve(manager, 100, bytes);
     const double warmStall = meter.Stop();
-    std::printf("100 repeated requests (from memory): answered in %.1f ms; longest stall %.1f ms\n", warm,
-                warmStall);
+    std::printf("100 repeated requests (from memory): answered in %.1f ms; longest stall %.1f ms\n", warm, warmStall);
     // A peer asking again after every change: each request is built anew.
     meter.Start();
     double churn = 0;
@@ -208,8 +206,7 @@ int main(int argc, char** argv)
     messenger.DataLoaded();
     QObject::connect(&messenger, &PeerMessenger::SharedFileListRequested, &manager,
                      &SharedFoldersManager::RequestShareList);
-    QObject::connect(&manager, &SharedFoldersManager::ShareListReady, &messenger,
-                     &PeerMessenger::SendSharedFileList);
+    QObject::connect(&manager, &SharedFoldersManager::ShareListReady, &messenger, &PeerMessenger::SendSharedFileList);
     for (int round = 0; round < 2; ++round) {
         if (round == 0) {
             root += d.GetType("shared_userlist")->GetGlobalNullItem();

@@ -39,8 +39,7 @@ QByteArray frame(const QByteArray& body)
 
 // The peers run on their own thread with blocking sockets, so that their
 // work never shows up as a stall of the client's event loop.
-class Peers : public QThread
-{
+class Peers : public QThread {
 public:
     explicit Peers(quint16 port) : m_port(port) {}
     std::atomic<bool> done{false};

@@ -20,9 +20,9 @@
 #include <time.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,10 +34,10 @@
 #include "net/Server.h"
 #include "peer/PeerMessenger.h"
 #include "presentation/SearchResultRows.h"
-#include "shares/SharesSchema.h"
-#include "transfers/TransferQueueManager.h"
 #include "presentation/SearchResultsModel.h"
 #include "presentation/SearchSweeper.h"
+#include "shares/SharesSchema.h"
+#include "transfers/TransferQueueManager.h"
 #include "ui/SearchForm.h"
 #include "ui/SearchResultsForm.h"
 
@@ -80,15 +80,14 @@ QByteArray Answer(int user)
     for (int f = 0; f < kFoldersPerUser; ++f) {
         for (int k = 0; k < kFilesPerFolder; ++k) {
             const QByteArray path = "music\\" + name + "\\album " + QByteArray::number(f) + "\\fern track " +
-                                    QByteArray::number(k) + ".mp3";
+                QByteArray::number(k) + ".mp3";
             // bitrate, length, vbr
             files += '\1' + str(path) + le64(quint64(3000000 + 1000 * k)) + str("mp3") + le32(3) + le32(0) +
-                     le32(quint32(128 + 32 * (k % 3))) + le32(1) + le32(200 + quint32(k)) + le32(2) +
-                     le32(quint32(k % 2));
+                le32(quint32(128 + 32 * (k % 3))) + le32(1) + le32(200 + quint32(k)) + le32(2) + le32(quint32(k % 2));
         }
     }
     const QByteArray payload = str(name) + le32(kToken) + files + char(user % 3 == 0 ? 1 : 0) +
-                               le32(quint32(1000 * (user % 97))) + le32(quint32(user % 7)) + le32(0);
+        le32(quint32(1000 * (user % 97))) + le32(quint32(user % 7)) + le32(0);
     return le32(9) + qCompress(payload, 9).mid(4);
 }
 
@@ -175,7 +174,10 @@ public:
         return sorted[std::min(sorted.size() - 1, std::size_t(p * double(sorted.size())))];
     }
     double Max() const { return m_gaps.empty() ? 0 : *std::max_element(m_gaps.begin(), m_gaps.end()); }
-    int Over(double ms) const { return int(std::count_if(m_gaps.begin(), m_gaps.end(), [ms](double g) { return g > ms; })); }
+    int Over(double ms) const
+    {
+        return int(std::count_if(m_gaps.begin(), m_gaps.end(), [ms](double g) { return g > ms; }));
+    }
 
 private:
     QTimer m_timer;

@@ -26,8 +26,7 @@
 
 namespace {
 
-struct Session
-{
+struct Session {
     QTcpSocket socket;
     FrameReader reader{kServerMinFrameLength, kServerMaxFrameLength};
     bool loggedIn = false;

@@ -52,7 +52,7 @@ double CpuSeconds(int who)
     struct rusage usage {};
     getrusage(who, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double Seconds(const QElapsedTimer& t)
@@ -159,7 +159,8 @@ int main(int argc, char** argv)
     for (const ItemPtr& file : g("shared_file")) {
         if (n++ % 10 != 0)
             continue;
-        const QString from = file["shared_file_folder"].AsString() + QLatin1Char('/') + file["shared_file_name"].AsString();
+        const QString from =
+            file["shared_file_folder"].AsString() + QLatin1Char('/') + file["shared_file_name"].AsString();
         const QString to = attic + QLatin1Char('/') + QString::number(n);
         if (QFile::rename(from, to))
             moved.emplace_back(from, to);
@@ -205,8 +206,8 @@ int main(int argc, char** argv)
     }
     std::sort(times.begin(), times.end());
     if (!times.empty())
-        std::printf("two-word queries: %zu, %zu answered; median %.3f ms, 99th %.3f ms, worst %.3f ms\n",
-                    times.size(), answered, times[times.size() / 2], times[times.size() * 99 / 100], times.back());
+        std::printf("two-word queries: %zu, %zu answered; median %.3f ms, 99th %.3f ms, worst %.3f ms\n", times.size(),
+                    answered, times[times.size() / 2], times[times.size() * 99 / 100], times.back());
     if (!times.empty())
         std::printf("slowest query: \"%s\"\n", qPrintable(worstText));
 
@@ -243,8 +244,9 @@ int main(int argc, char** argv)
     QProcess process;
     const double childCpuBefore = CpuSeconds(RUSAGE_CHILDREN);
     timer.restart();
-    process.start(updatedb, {QStringLiteral("-U"), tree, QStringLiteral("-o"), home.filePath(QStringLiteral("db")),
-                             QStringLiteral("--require-visibility"), QStringLiteral("no")});
+    process.start(updatedb,
+                  {QStringLiteral("-U"), tree, QStringLiteral("-o"), home.filePath(QStringLiteral("db")),
+                   QStringLiteral("--require-visibility"), QStringLiteral("no")});
     process.waitForFinished(-1);
     const double plocate = Seconds(timer);
     const double plocateCpu = CpuSeconds(RUSAGE_CHILDREN) - childCpuBefore;
@@ -275,8 +277,9 @@ int main(int argc, char** argv)
                     locateTimes[locateTimes.size() / 2], locateTimes.back());
     if (!common.isEmpty() && !locate.isEmpty()) {
         timer.restart();
-        process.start(locate, {QStringLiteral("-d"), home.filePath(QStringLiteral("db")), QStringLiteral("-i"),
-                               QStringLiteral("-c"), common});
+        process.start(locate,
+                      {QStringLiteral("-d"), home.filePath(QStringLiteral("db")), QStringLiteral("-i"),
+                       QStringLiteral("-c"), common});
         process.waitForFinished(-1);
         std::printf("plocate, common word: %.3f ms\n", double(timer.nsecsElapsed()) / 1e6);
     }

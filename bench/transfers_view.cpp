@@ -234,16 +234,17 @@ int main(int argc, char** argv)
     const quint64 refreshedBefore = model->RowsRefreshed();
     std::vector<ItemPtr> entries;
     for (int n = 0; n < kMoving; ++n)
-        entries.push_back(transferQueueManager->AddDownload(QStringLiteral("uploader"),
-                                          QStringLiteral("f%1.bin").arg(n, 2, 10, QLatin1Char('0')).toStdString(),
-                                          remoteFolder.toStdString(), sizeMiB * 1024 * 1024, 0));
+        entries.push_back(transferQueueManager->AddDownload(
+            QStringLiteral("uploader"), QStringLiteral("f%1.bin").arg(n, 2, 10, QLatin1Char('0')).toStdString(),
+            remoteFolder.toStdString(), sizeMiB * 1024 * 1024, 0));
     // Completed files go once the manager is done with them, to spare the memory.
     QObject::connect(transferQueueManager, &TransferQueueManager::CompleteDownloadAdded, [&](ItemPtr) {
         ++complete;
         QTimer::singleShot(0, [&] {
             for (ItemPtr& entry : entries)
                 if (entry && entry["download_entry_status"].AsStdString() == "complete") {
-                    QFile::remove(TransferPaths::ToFileSystem(transferQueueManager->GetDownloadTargetPath(entry, true)));
+                    QFile::remove(
+                        TransferPaths::ToFileSystem(transferQueueManager->GetDownloadTargetPath(entry, true)));
                     entry = ItemPtr();
                 }
         });

@@ -26,16 +26,15 @@ CommandLineRequest ReadCommandLineRequest(int argc, const char* const* argv)
 
 QString ClientHelpText()
 {
-    return QStringLiteral(
-        "Usage: fernwave [options]\n"
-        "Share files and chat with the users of a Fernwave network.\n"
-        "\n"
-        "Options:\n"
-        "  -h, --help     Show this help and exit.\n"
-        "  -v, --version  Show the version and exit.\n"
-        "\n"
-        "Everything else is set in the window and kept in $HOME/.Fernwave.\n"
-        "The options of Qt (such as -platform or -style) are accepted as well.\n");
+    return QStringLiteral("Usage: fernwave [options]\n"
+                          "Share files and chat with the users of a Fernwave network.\n"
+                          "\n"
+                          "Options:\n"
+                          "  -h, --help     Show this help and exit.\n"
+                          "  -v, --version  Show the version and exit.\n"
+                          "\n"
+                          "Everything else is set in the window and kept in $HOME/.Fernwave.\n"
+                          "The options of Qt (such as -platform or -style) are accepted as well.\n");
 }
 
 QString ClientVersionText()

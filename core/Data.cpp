@@ -254,12 +254,11 @@ void Data::SweepOne(Item* item, std::int32_t& removed)
             break;
         case Tertiary:
             // Kept while something that stays points to it; it keeps nothing.
-            keep = HasOwnedPrimaryPartner(item) ||
-                   item->m_links.ForEachItemUntil([&](std::uint32_t type, Item* partner) {
-                       return m_typesByIndex[type]->GetPrimacy() == Secondary && !partner->m_removing &&
-                              partner->m_mark != Item::Mark::Visiting && IsOwned(partner) &&
-                              IsReached(partner, gone);
-                   });
+            keep =
+                HasOwnedPrimaryPartner(item) || item->m_links.ForEachItemUntil([&](std::uint32_t type, Item* partner) {
+                    return m_typesByIndex[type]->GetPrimacy() == Secondary && !partner->m_removing &&
+                        partner->m_mark != Item::Mark::Visiting && IsOwned(partner) && IsReached(partner, gone);
+                });
             break;
         }
     }
@@ -334,8 +333,7 @@ ItemSet Data::GetItemSubset(const ItemSet& s, const char* typeName) const
             return out;
         members.emplace_back(n, m.get());
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     members.front().second->ForEachPartner(t, [&](Item* candidate) {
         for (std::size_t k = 1; k < members.size(); ++k)
             if (!members[k].second->IsConnected(candidate))

@@ -218,8 +218,7 @@ protected:
     template <class Owner>
     void AddDisconnectedHandler(const char* typeName, void (Owner::*f)(ConnectionInfo))
     {
-        d.GetType(typeName)->disconnectedEvent.Add(
-            Keep(new EventHandler<Owner, ConnectionInfo>(Self<Owner>(), f)));
+        d.GetType(typeName)->disconnectedEvent.Add(Keep(new EventHandler<Owner, ConnectionInfo>(Self<Owner>(), f)));
     }
     // f receives from = the item of typeA.
     template <class Owner>

@@ -284,7 +284,7 @@ bool DataSaver::WriteFile(const QString& path, const QByteArray& bytes, QString*
     if (written && WriteObserver())
         WriteObserver()(temporary);
     written = written && file.write(bytes.constData() + half, bytes.size() - half) == bytes.size() - half &&
-              ::fsync(file.handle()) == 0;
+        ::fsync(file.handle()) == 0;
     file.close();
     written = written && file.error() == QFileDevice::NoError;
     if (written) {

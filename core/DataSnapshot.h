@@ -48,9 +48,9 @@ private:
         Type* type;
         std::string name;
         bool nullType;
-        bool saved;                        // every item is written
-        std::vector<Type*> owners;         // else: written when it has a partner of one of these
-        std::vector<Type*> partnerTypes;   // connections this side records
+        bool saved;                       // every item is written
+        std::vector<Type*> owners;        // else: written when it has a partner of one of these
+        std::vector<Type*> partnerTypes;  // connections this side records
     };
     // One copied item: the last record of an item wins; one that is not
     // written (or was removed) leaves a record saying so.
@@ -58,7 +58,7 @@ private:
         std::uint64_t serial;
         std::uint32_t type;  // index in m_types
         bool written;
-        std::size_t value;   // offset in m_values
+        std::size_t value;  // offset in m_values
         std::uint32_t valueLength;
         std::size_t firstPartner;  // in m_partners
         std::uint32_t partnerCount;

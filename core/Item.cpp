@@ -30,7 +30,7 @@ public:
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_free) {
-            auto* block = static_cast<char*>(::operator new(kSlotsPerBlock * size));
+            auto* block = static_cast<char*>(::operator new(kSlotsPerBlock* size));
             for (std::size_t n = kSlotsPerBlock; n-- > 0;)
                 m_free = new (block + n * size) Slot{m_free};
         }
@@ -74,9 +74,7 @@ void Item::operator delete(void* p)
         ::operator delete(p);
 }
 
-Item::Item(Type* type, Value value, std::uint64_t serial) : m_type(type), m_value(std::move(value)), m_serial(serial)
-{
-}
+Item::Item(Type* type, Value value, std::uint64_t serial) : m_type(type), m_value(std::move(value)), m_serial(serial) {}
 
 LinkSet::Key Item::KeyAsPartner() const
 {
@@ -244,9 +242,8 @@ void Item::GetConnectedItems(std::map<Type*, ItemSet, TypeLess>& out) const
 {
     out.clear();
     Data* data = m_type->GetOwner();
-    m_links.ForEach([&](const LinkSet::Entry& e) {
-        out[data->m_typesByIndex[LinkSet::TypeOf(e.key)]].insert(ItemPtr(e.item));
-    });
+    m_links.ForEach(
+        [&](const LinkSet::Entry& e) { out[data->m_typesByIndex[LinkSet::TypeOf(e.key)]].insert(ItemPtr(e.item)); });
 }
 
 void Item::Remove()

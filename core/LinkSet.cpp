@@ -40,8 +40,8 @@ LinkSet::Position LinkSet::Locate(Key k) const
 {
     const std::vector<Chunk>& chunks = *m_chunks;
     // The first chunk whose last key is not below k holds k's place.
-    auto c = std::partition_point(chunks.begin(), chunks.end(),
-                                  [k](const Chunk& chunk) { return Below(chunk.back(), k); });
+    auto c =
+        std::partition_point(chunks.begin(), chunks.end(), [k](const Chunk& chunk) { return Below(chunk.back(), k); });
     if (c == chunks.end())
         return {chunks.size(), 0};
     auto p = std::partition_point(c->begin(), c->end(), [k](Word w) { return Below(w, k); });

@@ -12,12 +12,12 @@ class Type;
 
 // How a path step relates to its parent step.
 enum class PathNodeRelation : std::int32_t {
-    HasPartner = 0,           // has a matching partner; a new one triggers
-    HasPartnerCondition = 1,  // has a matching partner; never triggers
-    GetsPartner = 2,          // met only by the connection being processed
-    HasNoPartner = 3,         // has no matching partner; losing one triggers
-    HasNoPartnerCondition = 4,// has no matching partner; never triggers
-    LosesPartner = 5,         // met only by the disconnection being processed
+    HasPartner = 0,             // has a matching partner; a new one triggers
+    HasPartnerCondition = 1,    // has a matching partner; never triggers
+    GetsPartner = 2,            // met only by the connection being processed
+    HasNoPartner = 3,           // has no matching partner; losing one triggers
+    HasNoPartnerCondition = 4,  // has no matching partner; never triggers
+    LosesPartner = 5,           // met only by the disconnection being processed
 };
 
 // One step of a path. A root step names a type or one item; each child step

@@ -43,8 +43,7 @@ void Drain(Pair& pair)
 {
     if (!pair.theirs->bytesToWrite())
         return;
-    while (pair.theirs->bytesToWrite() > 0 && pair.theirs->waitForBytesWritten(1000)) {
-    }
+    while (pair.theirs->bytesToWrite() > 0 && pair.theirs->waitForBytesWritten(1000)) {}
 }
 
 bool Pending(const Pair& pair)
@@ -103,8 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     child.theirs->abort();
     delete candidate.theirs;
     delete child.theirs;
-    for (int round = 0; round < 1000 && (g_manager->ChildCount() > 0 || DNetManager::HasValue("dnet_parent_user") ||
-                                         d.GetType("dnet_parent_candidate")->ItemCount() > 0);
+    for (int round = 0; round < 1000 &&
+         (g_manager->ChildCount() > 0 || DNetManager::HasValue("dnet_parent_user") ||
+          d.GetType("dnet_parent_candidate")->ItemCount() > 0);
          ++round)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     if (g_manager->ChildCount() > 0 || DNetManager::HasValue("dnet_parent_user") ||

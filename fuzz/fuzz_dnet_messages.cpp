@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check = false;
         break;
     }
-    if (check && (rebuilt.GetBufferLength() != body.GetReadIndex() ||
-                  std::memcmp(rebuilt.GetBuffer(), data, std::size_t(rebuilt.GetBufferLength())) != 0))
+    if (check &&
+        (rebuilt.GetBufferLength() != body.GetReadIndex() ||
+         std::memcmp(rebuilt.GetBuffer(), data, std::size_t(rebuilt.GetBufferLength())) != 0))
         std::abort();
     return 0;
 }

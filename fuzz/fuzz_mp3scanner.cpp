@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!result)
         return 0;
     const auto& r = *result;
-    if ((r.mpegVersion != 1 && r.mpegVersion != 2) || r.channelMode < 0 || r.channelMode > 3 ||
-        r.frequencyIndex < 0 || r.frequencyIndex > 2)
+    if ((r.mpegVersion != 1 && r.mpegVersion != 2) || r.channelMode < 0 || r.channelMode > 3 || r.frequencyIndex < 0 ||
+        r.frequencyIndex > 2)
         std::abort();
     // A mean lies between the table's ends; a CBR bitrate is one of its values.
     const int low = r.mpegVersion == 1 ? 32 : 8, high = r.mpegVersion == 1 ? 320 : 160;

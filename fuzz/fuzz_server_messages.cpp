@@ -15,8 +15,7 @@
 #include "net/Server.h"
 #include "tests/net/PeerSchemaForTests.h"
 
-class ServerTestAccess
-{
+class ServerTestAccess {
 public:
     static void SetState(Server& server, qint32 state) { server.m_state = state; }
     static void Handle(Server& server, quint32 code, MemStream& body) { server.HandleMessage(code, body); }

@@ -11,8 +11,7 @@
 // Wire form: uint32 entry count (bounded by InputStream::kMaxContainerCount),
 // then per entry code (int32) and name (uint32 byte length + bytes). When a
 // code repeats, its last name wins.
-class AttributeTranslationTable : public Persistent
-{
+class AttributeTranslationTable : public Persistent {
 public:
     std::map<qint32, std::string> names;
 

@@ -14,8 +14,7 @@
 //
 // Ordered for sets by name (bytewise), then size; attributes do not take part,
 // so two entries that differ only in attributes are one set element.
-class FileInfo : public Persistent
-{
+class FileInfo : public Persistent {
 public:
     std::string name;  // the path as sent, not transcoded
     quint64 size = 0;  // bytes

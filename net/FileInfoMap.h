@@ -12,8 +12,7 @@
 // separated, not transcoded), a uint32 file count and the FileInfo records.
 // Counts are bounded by InputStream::kMaxContainerCount. When a folder path
 // repeats, its first occurrence wins (the later files are read and dropped).
-class FileInfoMap : public Persistent
-{
+class FileInfoMap : public Persistent {
 public:
     std::map<std::string, std::set<FileInfo>> folders;
 

@@ -38,8 +38,8 @@ void FrameReader::TakeHeaderBytes(const char*& data, qint64& size)
 void FrameReader::StartBody()
 {
     m_headerFill = 0;
-    m_length = quint32(m_header[0]) | quint32(m_header[1]) << 8 | quint32(m_header[2]) << 16 |
-               quint32(m_header[3]) << 24;
+    m_length =
+        quint32(m_header[0]) | quint32(m_header[1]) << 8 | quint32(m_header[2]) << 16 | quint32(m_header[3]) << 24;
     if (m_length < m_minLength || m_length > m_maxLength) {
         m_malformed = true;
         return;

@@ -26,8 +26,7 @@ MemStream FrameMessage(const MemStream& message);
 // accepts no more bytes and the caller drops the connection. Bodies completed
 // before that point are still returned by NextMessage. Memory grows with the
 // bytes actually received, never with the announced length alone.
-class FrameReader
-{
+class FrameReader {
 public:
     FrameReader(quint32 minLength, quint32 maxLength);
 

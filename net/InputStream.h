@@ -25,8 +25,7 @@
 // short or malformed message is read as far as it goes and every later field
 // keeps its default. Nothing is allocated from a length that the stream
 // cannot back with bytes it holds.
-class InputStream
-{
+class InputStream {
 public:
     static constexpr quint32 kMaxStringLength = 131072;
     static constexpr qint32 kMaxContainerCount = 131072;

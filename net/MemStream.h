@@ -18,8 +18,7 @@
 // Copies share one buffer, read and write positions and the read-failure
 // flag: a message handed on by value is consumed in place. The buffer's
 // count is not atomic, so a stream and its copies belong to one thread.
-class MemStream : public virtual InputStream, public virtual OutputStream
-{
+class MemStream : public virtual InputStream, public virtual OutputStream {
 public:
     static constexpr qint64 kInitialCapacity = 256;
 
@@ -36,14 +35,14 @@ public:
     // Both positions to 0 and the read-failure flag cleared; storage kept.
     void Reset();
 
-    const char* GetBuffer() const;          // first byte of the content
-    qint64 GetBufferLength() const;         // bytes of content (= write index)
-    const char* GetReadBuffer() const;      // next unread byte
-    qint64 GetPendingReadLength() const;    // write index - read index
-    char* GetWriteBuffer();                 // where the next byte goes
+    const char* GetBuffer() const;        // first byte of the content
+    qint64 GetBufferLength() const;       // bytes of content (= write index)
+    const char* GetReadBuffer() const;    // next unread byte
+    qint64 GetPendingReadLength() const;  // write index - read index
+    char* GetWriteBuffer();               // where the next byte goes
     qint64 GetWriteIndex() const;
     qint64 GetReadIndex() const;
-    qint64 GetBufferSize() const;           // allocated capacity
+    qint64 GetBufferSize() const;  // allocated capacity
 
     // For socket readers on an empty stream: when the capacity is below n,
     // allocate exactly n bytes. Content is carried over, so the call is also
@@ -75,8 +74,7 @@ protected:
     void SetReadFailed(bool failed) override;
 
 private:
-    struct Buffer
-    {
+    struct Buffer {
         qint64 m_readIndex = 0;
         qint64 m_writeIndex = 0;
         qint64 m_bufferSize = 0;

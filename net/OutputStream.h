@@ -15,8 +15,7 @@
 // Integers little-endian; bool is written as 0 or 1; strings as a uint32 byte
 // length and the bytes (no terminator); list/set/map as a uint32 count and the
 // elements. Each Write returns false as soon as one WriteBuffer fails.
-class OutputStream
-{
+class OutputStream {
 public:
     virtual ~OutputStream() = default;
 

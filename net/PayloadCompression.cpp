@@ -23,8 +23,7 @@ bool CompressPayload(const MemStream& body, MemStream& out)
 
 bool CompressLargePayload(const MemStream& body, MemStream& out)
 {
-    struct Free
-    {
+    struct Free {
         void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
     };
     std::unique_ptr<libdeflate_compressor, Free> compressor(libdeflate_alloc_compressor(9));
@@ -48,8 +47,7 @@ bool InflatePayload(const char* data, qint64 size, MemStream& out, qint64 maxOut
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK)
         return false;
-    struct End
-    {
+    struct End {
         z_stream* zs;
         ~End() { inflateEnd(zs); }
     } end{&zs};

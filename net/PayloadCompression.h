@@ -23,8 +23,7 @@ bool CompressLargePayload(const MemStream& body, MemStream& out);
 // position 0). False, with out a new empty stream, when the data is not one
 // complete valid zlib stream or would inflate to more than maxOutput bytes.
 // Bytes after the end of the zlib stream are ignored.
-bool InflatePayload(const char* data, qint64 size, MemStream& out,
-                    qint64 maxOutput = kMaxInflatedPayloadBytes);
+bool InflatePayload(const char* data, qint64 size, MemStream& out, qint64 maxOutput = kMaxInflatedPayloadBytes);
 
 // Inflates every pending byte of message (the compressed rest of a peer
 // message, after its code) and consumes them.

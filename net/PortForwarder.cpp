@@ -25,8 +25,7 @@ QString OwnAddress(const QTcpSocket* socket)
 }
 }  // namespace
 
-PortForwarder::PortForwarder(QObject* parent)
-    : QObject(parent), m_thread(new QThread), m_services(new ThreadedServices)
+PortForwarder::PortForwarder(QObject* parent) : QObject(parent), m_thread(new QThread), m_services(new ThreadedServices)
 {
     m_thread->setObjectName(QStringLiteral("PortForwarder"));
     m_services->moveToThread(m_thread);

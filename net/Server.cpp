@@ -231,7 +231,8 @@ void Server::Connect()
     if (host.isEmpty())
         host = QStringLiteral("localhost");
     const long long configuredPort = GetSettingInt("server_port");
-    const quint16 port = configuredPort > 0 && configuredPort <= 65535 ? quint16(configuredPort) : quint16(kDefaultPort);
+    const quint16 port =
+        configuredPort > 0 && configuredPort <= 65535 ? quint16(configuredPort) : quint16(kDefaultPort);
     mp_socket->connectToHost(host, port, QIODevice::ReadWrite);
     Log(kCategory, 1, QStringLiteral("Attempting connection on port %1").arg(port));
     Log(kCategory, 2, QStringLiteral("Server host: %1").arg(host));
@@ -489,8 +490,7 @@ void Server::OnConnected()
     }
     const QString user = GetSetting("username");
     const QString pass = GetSetting("password");
-    const QByteArray digest =
-        QCryptographicHash::hash((user + pass).toUtf8(), QCryptographicHash::Md5).toHex();
+    const QByteArray digest = QCryptographicHash::hash((user + pass).toUtf8(), QCryptographicHash::Md5).toHex();
 
     MemStream m = NewMessage(kLogin);
     m.Write(user);
@@ -656,8 +656,7 @@ void Server::HandleMessage(quint32 code, MemStream& s)
         quint32 address = 0, obfuscationType = 0;
         qint32 port = 0;
         quint16 obfuscatedPort = 0;
-        s.Read(user) && s.Read(address) && s.Read(port) && s.Read(obfuscationType) &&
-            ReadUInt16(s, obfuscatedPort);
+        s.Read(user) && s.Read(address) && s.Read(port) && s.Read(obfuscationType) && ReadUInt16(s, obfuscatedPort);
         if (!HasTypes({"user_address", "user_port", "user_obfuscated_port"}))
             return;
         ItemPtr u = User(user);
@@ -722,7 +721,8 @@ void Server::HandleMessage(quint32 code, MemStream& s)
             if (ok)
                 stats.push_back(one);
             return ok;
-        }) && s.Read(unused) && s.Read(countries);
+        }) &&
+            s.Read(unused) && s.Read(countries);
         ItemPtr r = Room(room);
         QString owner;
         if (s.Read(owner)) {
@@ -783,8 +783,8 @@ void Server::HandleMessage(quint32 code, MemStream& s)
             s.Read(obfuscationType);
         if (obfuscationType == 1)
             s.Read(obfuscatedPort);
-        if (!HasTypes({"peer_connection_request", "peer_connection_request_id", "peer_connection_type",
-                       "user_address", "user_port", "user_obfuscated_port"}))
+        if (!HasTypes({"peer_connection_request", "peer_connection_request_id", "peer_connection_type", "user_address",
+                       "user_port", "user_obfuscated_port"}))
             return;
         ItemPtr u = User(user);
         ItemPtr request = d.GetType("peer_connection_request")->NewItem();
@@ -959,8 +959,8 @@ void Server::HandleRoomList(MemStream& s)
 
     std::list<QString> rooms, owned, joined, operated;
     std::list<qint32> counts, ownedCounts, joinedCounts;
-    s.Read(rooms) && s.Read(counts) && s.Read(owned) && s.Read(ownedCounts) && s.Read(joined) &&
-        s.Read(joinedCounts) && s.Read(operated);
+    s.Read(rooms) && s.Read(counts) && s.Read(owned) && s.Read(ownedCounts) && s.Read(joined) && s.Read(joinedCounts) &&
+        s.Read(operated);
 
     auto count = counts.begin();
     for (const QString& name : rooms) {

@@ -29,8 +29,7 @@ using DNetParentList = std::list<std::pair<QString, TCPAddress>>;
 //
 // State: 0 disconnected, 1 connecting (socket opening or login sent, no
 // answer yet), 2 logged in. Received messages are ignored in state 0.
-class Server : public QObject, public DataHandler, public DataLoadedEventHandler
-{
+class Server : public QObject, public DataHandler, public DataLoadedEventHandler {
     Q_OBJECT
 
 public:

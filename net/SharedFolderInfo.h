@@ -8,8 +8,7 @@
 // The shared files of one folder. Wire form: uint32 file count, the
 // FileInfo records, then a 4-byte field written as 0 and ignored on reading.
 // Duplicates under the FileInfo order collapse on reading.
-class SharedFolderInfo : public Persistent
-{
+class SharedFolderInfo : public Persistent {
 public:
     std::set<FileInfo> files;
 

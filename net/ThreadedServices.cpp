@@ -137,8 +137,8 @@ void ThreadedServices::AddPortMapping(const QString& ownAddress, int port)
 
     const auto requestMapping = [&] {
         return UPNP_AddPortMapping(m_urls->controlURL, m_data->first.servicetype, portText.constData(),
-                                   portText.constData(), address.constData(), kMappingDescription, kProtocol,
-                                   nullptr, nullptr);
+                                   portText.constData(), address.constData(), kMappingDescription, kProtocol, nullptr,
+                                   nullptr);
     };
     const int result = requestMapping();
     if (result == UPNPCOMMAND_SUCCESS) {

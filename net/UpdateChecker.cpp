@@ -70,8 +70,7 @@ void UpdateChecker::CheckForNewVersion()
     // Empty: the check is off. Anything but a web address is never fetched.
     const QUrl url(GetSetting("update_check_url"), QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() ||
-        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         return;
 
     QNetworkRequest request(url);

@@ -6,8 +6,7 @@
 
 // A user's statistics as the server reports them. Wire form, 20 bytes:
 // speed (int32), uploads (int64), files (int32), folders (int32).
-class UserStats : public Persistent
-{
+class UserStats : public Persistent {
 public:
     qint32 speed = 0;    // average upload speed, bytes per second
     qint64 uploads = 0;  // number of uploads

@@ -7,8 +7,7 @@
 // Shared owning pointer with a plain (non-atomic) count: the object and every
 // copy of the pointer belong to one thread. The last copy deletes the object.
 template <typename T>
-class rcptr
-{
+class rcptr {
 public:
     explicit rcptr(T* object = nullptr) : mp_object(object), mp_count(object ? new qint32(1) : nullptr) {}
     rcptr(const rcptr& other) : mp_object(other.mp_object), mp_count(other.mp_count)

@@ -25,8 +25,8 @@ struct DNetFrame {
         Level,
         GroupLeader,
         ChildDepth,
-        Unknown,        // a readable code we do not handle
-        Malformed,      // no code, or a known code whose fields do not read
+        Unknown,    // a readable code we do not handle
+        Malformed,  // no code, or a known code whose fields do not read
     };
 
     Kind kind = Kind::Malformed;

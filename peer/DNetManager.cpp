@@ -12,8 +12,8 @@
 #include "net/FrameReader.h"
 #include "peer/DNetFrame.h"
 #include "peer/DNetSchema.h"
-#include "peer/PeerSchema.h"
 #include "peer/PeerMessenger.h"
+#include "peer/PeerSchema.h"
 
 namespace {
 const QString kCategory = QStringLiteral("Distributed Network");
@@ -211,7 +211,10 @@ void DNetManager::DetermineCanParent()
     if (decision.belowMinimum)
         Note(2, QStringLiteral("Below minimum parent speed, so no."));
     else
-        Note(2, QStringLiteral("Currently have %1 child connections, max capacity %2").arg(children).arg(decision.capacity));
+        Note(2,
+             QStringLiteral("Currently have %1 child connections, max capacity %2")
+                 .arg(children)
+                 .arg(decision.capacity));
     if (decision.canParent != m_canParent) {
         m_canParent = decision.canParent;
         Note(2, QStringLiteral("Status changed, sending notification."));
@@ -516,7 +519,8 @@ void DNetManager::HandleMessage(QTcpSocket* socket, MemStream& message)
     case DNetFrame::Kind::Search:
         if (candidate && IsOwnBranch(candidate["dnet_candidate_leader"].AsString())) {
             // A candidate below us: taking it as parent would close a loop.
-            Note(1, QStringLiteral("Parent candidate %1 is in our own branch, closing").arg(candidate["user"].AsString()));
+            Note(1,
+                 QStringLiteral("Parent candidate %1 is in our own branch, closing").arg(candidate["user"].AsString()));
             ParentOrCandidateClosed(socket);
             return;
         }

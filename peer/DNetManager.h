@@ -22,8 +22,7 @@
 class FrameReader;
 class QTcpSocket;
 
-class DNetManager : public QObject, public DataHandler
-{
+class DNetManager : public QObject, public DataHandler {
     Q_OBJECT
 
 public:

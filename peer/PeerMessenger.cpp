@@ -140,10 +140,10 @@ PeerMessenger::~PeerMessenger()
     m_buffers.clear();
     m_outbound.clear();
     // The items name sockets and attempts that are gone now.
-    for (const char* type : {"uninitialized_socket", "peer_socket", "peer_connection_request_socket",
-                             "connect_to_peer_request_socket", "indirect_connect_to_peer_request",
-                             "connect_to_peer_request", "peer_connection_request", "unsent_message",
-                             "last_activity_time"})
+    for (const char* type :
+         {"uninitialized_socket", "peer_socket", "peer_connection_request_socket", "connect_to_peer_request_socket",
+          "indirect_connect_to_peer_request", "connect_to_peer_request", "peer_connection_request", "unsent_message",
+          "last_activity_time"})
         d.GetType(type)->GetItems().Remove();
     if (peerMessenger == this)
         peerMessenger = nullptr;
@@ -214,8 +214,9 @@ void PeerMessenger::Listen(QTcpServer* server, quint16 port, bool obfuscated)
 {
     server->close();
     if (server->listen(QHostAddress::AnyIPv4, port))
-        PeerLog(1, obfuscated ? tr("Listening on port %1 for obfuscated connections").arg(server->serverPort())
-                              : tr("Listening on port %1").arg(server->serverPort()));
+        PeerLog(1,
+                obfuscated ? tr("Listening on port %1 for obfuscated connections").arg(server->serverPort())
+                           : tr("Listening on port %1").arg(server->serverPort()));
     else
         PeerLog(1, tr("Could not listen on port %1: %2").arg(port).arg(server->errorString()));
 }
@@ -303,8 +304,8 @@ void PeerMessenger::HandOff(QTcpSocket* socket)
     m_sockets.erase(SocketKey(socket));
     m_buffers.erase(socket);
     m_outbound.erase(socket);
-    for (const char* type : {"uninitialized_socket", "peer_socket", "peer_connection_request_socket",
-                             "connect_to_peer_request_socket"}) {
+    for (const char* type :
+         {"uninitialized_socket", "peer_socket", "peer_connection_request_socket", "connect_to_peer_request_socket"}) {
         if (ItemPtr item = SocketItem(type, socket))
             item.Remove();
     }
@@ -525,8 +526,9 @@ void PeerMessenger::OnConnectToPeerSocketError()
     CloseAndDelete(socket);
     if (!item)
         return;
-    PeerLog(1, tr("Direct connection of type %1 to user %2 failed")
-                   .arg(item["peer_connection_type"].AsString(), item["user"].AsString()));
+    PeerLog(1,
+            tr("Direct connection of type %1 to user %2 failed")
+                .arg(item["peer_connection_type"].AsString(), item["user"].AsString()));
     ItemPtr request = item["connect_to_peer_request"];
     item.Remove();
     InspectPeerConnectionRequest(request);
@@ -537,8 +539,9 @@ void PeerMessenger::OnIndirectPeerConnectionFailure(unsigned int token)
     ItemPtr indirect = d.GetType("indirect_connect_to_peer_request")->HasItem(Value(token));
     if (!indirect)
         return;
-    PeerLog(1, tr("Indirect connection of type %1 to user %2 failed")
-                   .arg(indirect["peer_connection_type"].AsString(), indirect["user"].AsString()));
+    PeerLog(1,
+            tr("Indirect connection of type %1 to user %2 failed")
+                .arg(indirect["peer_connection_type"].AsString(), indirect["user"].AsString()));
     ItemPtr request = indirect["connect_to_peer_request"];
     indirect.Remove();
     InspectPeerConnectionRequest(request);
@@ -635,8 +638,9 @@ void PeerMessenger::StartPendingConnectBacks()
         ItemPtr item = d.GetType("peer_connection_request_socket")->NewItem(Value(SocketKey(socket)));
         item += TypeItem("socket_creation_time", PeerClock::NowText());
         request += item;
-        PeerLog(1, tr("Indirect %1peer connection requested from user %2")
-                       .arg(ObfuscatedWord(obfuscated), user.AsString()));
+        PeerLog(
+            1,
+            tr("Indirect %1peer connection requested from user %2").arg(ObfuscatedWord(obfuscated), user.AsString()));
         if (!ValidPort(port)) {
             DisposeOfSocket(socket);
             continue;
@@ -666,8 +670,9 @@ void PeerMessenger::OnIndirectResponseSocketConnected()
     response.Write(quint32(request["peer_connection_request_id"].AsUInt()));
     SendMessage(socket, response, obfuscated);
     item.Remove();
-    PeerLog(1, tr("Response %1connection to indirect request from %2, type %3 opened")
-                   .arg(ObfuscatedWord(obfuscated), user, type));
+    PeerLog(1,
+            tr("Response %1connection to indirect request from %2, type %3 opened")
+                .arg(ObfuscatedWord(obfuscated), user, type));
     request.Remove();
 
     if (type == QLatin1String("P")) {
@@ -775,8 +780,9 @@ void PeerMessenger::ExpireOldEntries()
         ItemPtr item = d.GetType("indirect_connect_to_peer_request")->HasItem(v);
         if (!item)
             continue;
-        PeerLog(1, tr("Indirect connection request of type %1 to %2 expired, removing.")
-                       .arg(item["peer_connection_type"].AsString(), item["user"].AsString()));
+        PeerLog(1,
+                tr("Indirect connection request of type %1 to %2 expired, removing.")
+                    .arg(item["peer_connection_type"].AsString(), item["user"].AsString()));
         ItemPtr request = item["connect_to_peer_request"];
         item.Remove();
         InspectPeerConnectionRequest(request);
@@ -785,8 +791,9 @@ void PeerMessenger::ExpireOldEntries()
         ItemPtr item = d.GetType("connect_to_peer_request_socket")->HasItem(v);
         if (!item)
             continue;
-        PeerLog(1, tr("Direct connection attempt of type %1 to %2 timed out, closing.")
-                       .arg(item["peer_connection_type"].AsString(), item["user"].AsString()));
+        PeerLog(1,
+                tr("Direct connection attempt of type %1 to %2 timed out, closing.")
+                    .arg(item["peer_connection_type"].AsString(), item["user"].AsString()));
         ItemPtr request = item["connect_to_peer_request"];
         QTcpSocket* socket = SocketOf(item);
         item.Remove();
@@ -799,8 +806,9 @@ void PeerMessenger::ExpireOldEntries()
         if (!item)
             continue;
         ItemPtr request = item["peer_connection_request"];
-        PeerLog(1, tr("Indirect connection attempt of type %1 to %2 timed out, closing.")
-                       .arg(request["peer_connection_type"].AsString(), request["user"].AsString()));
+        PeerLog(1,
+                tr("Indirect connection attempt of type %1 to %2 timed out, closing.")
+                    .arg(request["peer_connection_type"].AsString(), request["user"].AsString()));
         // Disposal tells the server, which reports the failure to the requester.
         if (QTcpSocket* socket = SocketOf(item))
             DisposeOfSocket(socket);

@@ -25,8 +25,7 @@ class QTcpSocket;
 // messages, decodes them and hands them on through signals. The state of
 // every attempt and socket lives in the graph; sockets are named there by
 // their address as decimal text (the socket key). GUI thread only.
-class PeerMessenger : public QObject, public DataHandler, public DataLoadedEventHandler
-{
+class PeerMessenger : public QObject, public DataHandler, public DataLoadedEventHandler {
     Q_OBJECT
 public:
     // Incoming lengths above this close the connection (bytes).
@@ -49,8 +48,7 @@ public:
     static constexpr quint16 kDefaultObfuscatedPort = 2236;
 
     // Per-socket read state, created on the first read from a socket.
-    struct SocketBufferInfo
-    {
+    struct SocketBufferInfo {
         bool m_readingBody = false;
         quint32 m_messageLength = 0;
         bool m_awaitingFileToken = false;
@@ -59,8 +57,8 @@ public:
         MemStream m_buffer;
         bool m_obfuscated = false;
         quint32 m_key = 0;
-        qint64 m_createdMs = 0;  // PeerClock time of the record, for expiry
-        bool m_progressed = false;  // another 100 KiB of a body arrived
+        qint64 m_createdMs = 0;                     // PeerClock time of the record, for expiry
+        bool m_progressed = false;                  // another 100 KiB of a body arrived
         quint32 m_lengthLimit = kMaxMessageLength;  // bytes
     };
 

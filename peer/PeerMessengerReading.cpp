@@ -109,9 +109,7 @@ void PeerMessenger::ReadSocket(QTcpSocket* socket)
             info.m_lengthLimit = kMaxFirstMessageLength;
     }
     const QPointer<QTcpSocket> alive(socket);
-    const auto stillOurs = [&] {
-        return alive && m_sockets.count(SocketKey(socket)) && m_buffers.count(socket);
-    };
+    const auto stillOurs = [&] { return alive && m_sockets.count(SocketKey(socket)) && m_buffers.count(socket); };
 
     while (stillOurs()) {
         SocketBufferInfo& info = m_buffers[socket];
@@ -128,7 +126,8 @@ void PeerMessenger::ReadSocket(QTcpSocket* socket)
             DisposeOfSocket(socket);
             return;
         case ReadStep::TooLong:
-            PeerLog(1, tr("Message length %1 from peer exceeds the limit, disposing of socket").arg(info.m_messageLength));
+            PeerLog(1,
+                    tr("Message length %1 from peer exceeds the limit, disposing of socket").arg(info.m_messageLength));
             DisposeOfSocket(socket);
             return;
         case ReadStep::FileToken: {

@@ -70,8 +70,8 @@ QString SafeFileName(const QString& name)
     // Too long, or not valid UTF-8 text: hash the name's own code units.
     const QByteArray units(reinterpret_cast<const char*>(name.utf16()), name.size() * 2);
     const QByteArray hash = QCryptographicHash::hash(units, QCryptographicHash::Sha256).toHex();
-    return QLatin1Char('%') + QString::fromLatin1(encoded.left(150)) + QLatin1Char('~') +
-           QString::fromLatin1(hash) + QLatin1String(".log");
+    return QLatin1Char('%') + QString::fromLatin1(encoded.left(150)) + QLatin1Char('~') + QString::fromLatin1(hash) +
+        QLatin1String(".log");
 }
 
 QString FilePath(Kind kind, const QString& name)

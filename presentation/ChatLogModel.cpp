@@ -289,8 +289,7 @@ void ChatLogModel::StartFind()
     }
     m_searching = true;
     const int rows = rowCount();
-    m_pool.start([this, generation, rows, needle = m_needle, base = m_base, appended = m_appended,
-                  worker = m_worker] {
+    m_pool.start([this, generation, rows, needle = m_needle, base = m_base, appended = m_appended, worker = m_worker] {
         const auto stale = [&] { return generation != m_findGeneration.load(); };
         if (stale())
             return;
@@ -312,7 +311,8 @@ void ChatLogModel::StartFind()
                     return;
                 const qsizetype windowEnd = std::min(size, from + kChunk);
                 const qsizetype windowSize = std::min(size, windowEnd + key.size() - 1) - from;
-                const void* hit = memmem(folded + from, std::size_t(windowSize), key.constData(), std::size_t(key.size()));
+                const void* hit =
+                    memmem(folded + from, std::size_t(windowSize), key.constData(), std::size_t(key.size()));
                 if (!hit) {
                     from = windowEnd;
                     continue;

@@ -110,8 +110,8 @@ private:
     bool m_loaded = false;
     quint64 m_loadGeneration = 0;
 
-    QString m_needle;              // folded
-    std::vector<quint64> m_hits;   // one bit per row: the line holds a match
+    QString m_needle;             // folded
+    std::vector<quint64> m_hits;  // one bit per row: the line holds a match
     int m_matchingLines = 0;
     bool m_searching = false;
     std::atomic<quint64> m_findGeneration{0};

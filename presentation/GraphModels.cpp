@@ -105,7 +105,8 @@ void GraphTypesModel::Refresh()
 }
 
 ItemRemovalWatch::ItemRemovalWatch(std::function<void(ItemPtr)> callback)
-    : m_callback(std::move(callback)), m_handler(new EventHandler<ItemRemovalWatch, ItemPtr>(this, &ItemRemovalWatch::OnRemoved))
+    : m_callback(std::move(callback)),
+      m_handler(new EventHandler<ItemRemovalWatch, ItemPtr>(this, &ItemRemovalWatch::OnRemoved))
 {
     d.itemRemovedEvent.Add(static_cast<EventHandlerBase<ItemPtr>*>(m_handler));
 }

@@ -42,8 +42,8 @@ SearchResultDownloadState DownloadStateOf(const QString& user, const QString& fo
         set.Add(folderItem);
         if (ItemPtr entry = d.GetItem(set, "download_entry")) {
             return entry["download_entry_status"].AsString() == QLatin1String("complete")
-                       ? SearchResultDownloadState::Complete
-                       : SearchResultDownloadState::Queued;
+                ? SearchResultDownloadState::Complete
+                : SearchResultDownloadState::Queued;
         }
     }
     // A finished download whose entry was cleared from the list: the record

@@ -17,7 +17,7 @@ struct SearchResultRankKey {
     QString freeText;  // column 1
     double speed = 0;  // column 2 read as a number
     QString fileName;  // column 4
-    QString name;  // user name or folder text: the last word, so the order is total
+    QString name;      // user name or folder text: the last word, so the order is total
 };
 
 // The sort columns of the two orders.

@@ -134,7 +134,7 @@ int SearchResultsModel::FilterFiles(FolderRow& folder, std::size_t first) const
     for (std::size_t k = first; k < folder.files.size(); ++k) {
         FileRow* file = folder.files[k].get();
         const bool shown = folderMatch != FilterParser::Rejected &&
-                           remaining.IsMatching(file->name, nullptr, file->result) == FilterParser::Accepted;
+            remaining.IsMatching(file->name, nullptr, file->result) == FilterParser::Accepted;
         if (shown) {
             file->row = int(folder.shown.size());
             folder.shown.push_back(file);
@@ -529,7 +529,7 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const
     if (column != FileColumn)
         return QVariant();
     const bool wantsState = role == DownloadStateRole || role == Qt::DecorationRole || role == Qt::ForegroundRole ||
-                            role == Qt::ToolTipRole || role == Qt::FontRole;
+        role == Qt::ToolTipRole || role == Qt::FontRole;
     if (!wantsState)
         return QVariant();
     SearchResultDownloadState state = SearchResultDownloadState::None;

@@ -7,12 +7,9 @@ using namespace SchemaWords;
 
 // name, primacy, kind, lookup creates, saved
 const TypeDecl kTypes[] = {
-    {"search_results_widget", Primary, value, yes, no},
-    {"search_results_widget_alerted", Tertiary, null, yes, no},
-    {"expand_folders", Tertiary, value, yes, no},
-    {"expand_users", Tertiary, value, yes, no},
-    {"wish_list_node", Primary, value, yes, no},
-    {"wish_list_item_filter_text", Tertiary, value, yes, yes},
+    {"search_results_widget", Primary, value, yes, no}, {"search_results_widget_alerted", Tertiary, null, yes, no},
+    {"expand_folders", Tertiary, value, yes, no},       {"expand_users", Tertiary, value, yes, no},
+    {"wish_list_node", Primary, value, yes, no},        {"wish_list_item_filter_text", Tertiary, value, yes, yes},
     {"saved_filter", Primary, value, yes, yes},
 };
 

@@ -36,8 +36,7 @@ ItemPtr DownloadFile(const QString& user, ItemPtr file)
     return Queue(user, file, folder["user_share_folder_name"].AsStdString(), 0);
 }
 
-std::vector<ItemPtr> DownloadFolder(const QString& user, const ShareFolderModel& tree, ItemPtr folder,
-                                    bool recursive)
+std::vector<ItemPtr> DownloadFolder(const QString& user, const ShareFolderModel& tree, ItemPtr folder, bool recursive)
 {
     std::vector<ItemPtr> entries;
     const int base = ComponentCount(folder["user_share_folder_name"].AsString());

@@ -15,8 +15,7 @@ namespace ShareDownloads {
 ItemPtr DownloadFile(const QString& user, ItemPtr file);
 // Files below the chosen folder recreate the chosen folder and the folders
 // between it and theirs. Returns the entries in listing order.
-std::vector<ItemPtr> DownloadFolder(const QString& user, const ShareFolderModel& tree, ItemPtr folder,
-                                    bool recursive);
+std::vector<ItemPtr> DownloadFolder(const QString& user, const ShareFolderModel& tree, ItemPtr folder, bool recursive);
 // The number of path components, either separator, empty ones not counted.
 int ComponentCount(const QString& path);
 }  // namespace ShareDownloads

@@ -68,10 +68,14 @@ QVariant ShareFileModel::headerData(int section, Qt::Orientation orientation, in
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
     switch (section) {
-    case FileColumn: return tr("File");
-    case SizeColumn: return tr("Size");
-    case AttributesColumn: return tr("Attributes");
-    default: return {};
+    case FileColumn:
+        return tr("File");
+    case SizeColumn:
+        return tr("Size");
+    case AttributesColumn:
+        return tr("Attributes");
+    default:
+        return {};
     }
 }
 
@@ -87,23 +91,28 @@ QVariant ShareFileModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
         switch (index.column()) {
-        case FileColumn: return file["user_share_file_name"].AsString();
+        case FileColumn:
+            return file["user_share_file_name"].AsString();
         case SizeColumn: {
             const long long size = file["file_size"].AsInt64();
             return size > 0 ? CommafyNumber(size) : QStringLiteral("0");
         }
-        case AttributesColumn: return SharedFoldersManager::GetFileItemDisplayString(file);
-        default: return {};
+        case AttributesColumn:
+            return SharedFoldersManager::GetFileItemDisplayString(file);
+        default:
+            return {};
         }
     case Qt::TextAlignmentRole:
         if (index.column() == SizeColumn)
             return QVariant(Qt::AlignRight | Qt::AlignVCenter);
         return {};
-    case IconNameRole: return icon;
+    case IconNameRole:
+        return icon;
     case Qt::DecorationRole:
         if (icon.isEmpty() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
             return {};
         return QIcon(icon);
-    default: return {};
+    default:
+        return {};
     }
 }

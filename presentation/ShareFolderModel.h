@@ -63,10 +63,10 @@ public:
 private:
     struct Node {
         Item* folder = nullptr;
-        int parent = -1;                // node number, -1 at the top
-        std::vector<int> children;      // every child, in listing order
-        std::vector<int> shown;         // the children that pass the filter
-        int row = 0;                    // among the parent's shown children
+        int parent = -1;            // node number, -1 at the top
+        std::vector<int> children;  // every child, in listing order
+        std::vector<int> shown;     // the children that pass the filter
+        int row = 0;                // among the parent's shown children
         bool visible = true;
         QString icon;
     };

@@ -116,12 +116,16 @@ void Add(Kind kind, const ItemSet& entries)
         const ItemPtr alert = alertType->NewItem();
         const ItemPtr user = entry["user"];
         switch (kind) {
-        case Kind::File: alert += entry; break;
+        case Kind::File:
+            alert += entry;
+            break;
         case Kind::Folder:
             alert += user;
             alert += entry["remote_folder"];
             break;
-        case Kind::User: alert += user; break;
+        case Kind::User:
+            alert += user;
+            break;
         }
     }
 }
@@ -141,8 +145,7 @@ QStringList TakeCompletionEvents(ItemPtr entry)
         return events;
     if (const ItemPtr alert = folder ? FolderAlert(user, folder) : ItemPtr();
         alert && AllComplete(FolderEntries(user, folder))) {
-        events << Tr("Download of folder %1 complete")
-                      .arg(QString::fromStdString(GetFileName(folder.AsStdString())));
+        events << Tr("Download of folder %1 complete").arg(QString::fromStdString(GetFileName(folder.AsStdString())));
         alert.Remove();
     }
     if (UserAlert(user) && AllComplete(user.GetItems("download_entry"))) {

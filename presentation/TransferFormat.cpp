@@ -114,7 +114,7 @@ QString FormatTransferEtaSeconds(qint64 seconds)
     if (seconds < 3600)
         return blanks + QStringLiteral("%1m:").arg(seconds / 60) + QStringLiteral("%1s").arg(seconds % 60);
     return blanks + QStringLiteral("%1h:").arg(seconds / 3600) + QStringLiteral("%1m:").arg(seconds % 3600 / 60) +
-           QStringLiteral("%1s").arg(seconds % 60);
+        QStringLiteral("%1s").arg(seconds % 60);
 }
 
 QString FormatTransferEta(qint64 remainingBytes, qint64 bytesPerSecond)

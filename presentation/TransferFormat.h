@@ -24,8 +24,8 @@ struct TransferStatusCounts {
 
 // Sizes and positions summed over a group, with the speed of those moving data.
 struct TransferProgressStats {
-    qint64 size = 0;          // bytes
-    qint64 position = 0;      // bytes
+    qint64 size = 0;      // bytes
+    qint64 position = 0;  // bytes
     qint64 bytesPerSecond = 0;
 
     void Add(const QString& status, qint64 entrySize, qint64 entryPosition, qint64 entryBytesPerSecond);

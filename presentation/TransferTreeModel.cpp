@@ -13,10 +13,10 @@
 struct TransferTreeModel::Node {
     Level level = Level::User;
     Node* parent = nullptr;
-    QString key;              // user name, folder path or file name
-    std::uint64_t order = 0;  // the entry's identity, for files of one name
-    Item* entry = nullptr;    // file rows
-    Item* link = nullptr;     // the row's "…_node" item
+    QString key;                                  // user name, folder path or file name
+    std::uint64_t order = 0;                      // the entry's identity, for files of one name
+    Item* entry = nullptr;                        // file rows
+    Item* link = nullptr;                         // the row's "…_node" item
     std::vector<std::unique_ptr<Node>> children;  // sorted by (key, order)
     TransferEntryFigures figures;                 // file rows, as last read
     TransferStatusCounts counts;                  // group rows
@@ -168,13 +168,12 @@ void TransferTreeModel::InsertPending()
 }
 
 TransferTreeModel::Node* TransferTreeModel::ChildFor(Node* parent, const QString& key, std::uint64_t order,
-                                                      bool announce, bool& created)
+                                                     bool announce, bool& created)
 {
     auto& children = parent->children;
-    const auto at = std::lower_bound(children.begin(), children.end(), nullptr,
-                                     [&](const std::unique_ptr<Node>& n, std::nullptr_t) {
-                                         return Before(n->key, n->order, key, order);
-                                     });
+    const auto at = std::lower_bound(
+        children.begin(), children.end(), nullptr,
+        [&](const std::unique_ptr<Node>& n, std::nullptr_t) { return Before(n->key, n->order, key, order); });
     created = at == children.end() || (*at)->key != key || (*at)->order != order;
     if (!created)
         return at->get();
@@ -521,16 +520,26 @@ QVariant TransferTreeModel::headerData(int section, Qt::Orientation orientation,
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
     switch (section) {
-    case UserColumn: return tr("User");
-    case FolderColumn: return tr("Folder");
-    case FileColumn: return tr("File");
-    case StatusColumn: return tr("Status");
-    case ProgressColumn: return tr("Progress");
-    case EtaColumn: return tr("   ETA");
-    case KbsColumn: return tr("Kbs");
-    case SizeColumn: return tr("Size");
-    case PlaceColumn: return tr("Place");
-    default: return {};
+    case UserColumn:
+        return tr("User");
+    case FolderColumn:
+        return tr("Folder");
+    case FileColumn:
+        return tr("File");
+    case StatusColumn:
+        return tr("Status");
+    case ProgressColumn:
+        return tr("Progress");
+    case EtaColumn:
+        return tr("   ETA");
+    case KbsColumn:
+        return tr("Kbs");
+    case SizeColumn:
+        return tr("Size");
+    case PlaceColumn:
+        return tr("Place");
+    default:
+        return {};
     }
 }
 
@@ -554,11 +563,16 @@ QString TransferTreeModel::FigureText(const Node* node, int column) const
         moving = node->counts.inProgress > 0;
     }
     switch (column) {
-    case ProgressColumn: return FormatTransferProgress(position, size);
-    case EtaColumn: return moving ? FormatTransferEta(size - position, speed) : QString();
-    case KbsColumn: return moving ? FormatTransferKbs(speed) : QString();
-    case SizeColumn: return size > 0 ? CommafyNumber(size) : QStringLiteral("0");
-    default: return QString();
+    case ProgressColumn:
+        return FormatTransferProgress(position, size);
+    case EtaColumn:
+        return moving ? FormatTransferEta(size - position, speed) : QString();
+    case KbsColumn:
+        return moving ? FormatTransferKbs(speed) : QString();
+    case SizeColumn:
+        return size > 0 ? CommafyNumber(size) : QStringLiteral("0");
+    default:
+        return QString();
     }
 }
 
@@ -589,7 +603,7 @@ QString TransferTreeModel::IconName(const Node* node, int column) const
     if (column == UserColumn && node->level == Level::User) {
         const ItemPtr user = UserItem(node->key);
         return user && user.IsConnected("is_online") ? QStringLiteral(":/icons/online_dot_icon")
-                                                      : QStringLiteral(":/icons/offline_dot_icon");
+                                                     : QStringLiteral(":/icons/offline_dot_icon");
     }
     if (column == StatusColumn && HasAlert(node))
         return QStringLiteral(":/icons/alert_icon");
@@ -606,15 +620,20 @@ QVariant TransferTreeModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
         switch (column) {
-        case UserColumn: return node->level == Level::User ? node->key : QString();
-        case FolderColumn: return node->level == Level::Folder ? node->key : QString();
-        case FileColumn: return node->level == Level::File ? node->key : QString();
-        case StatusColumn: return status;
+        case UserColumn:
+            return node->level == Level::User ? node->key : QString();
+        case FolderColumn:
+            return node->level == Level::Folder ? node->key : QString();
+        case FileColumn:
+            return node->level == Level::File ? node->key : QString();
+        case StatusColumn:
+            return status;
         case PlaceColumn: {
             const ItemPtr place = node->entry ? ItemPtr(node->entry)["place_in_line"] : ItemPtr();
             return place ? place.AsString() : QString();
         }
-        default: return FigureText(node, column);
+        default:
+            return FigureText(node, column);
         }
     case Qt::ForegroundRole: {
         const QColor color = StatusColor(status);
@@ -629,15 +648,18 @@ QVariant TransferTreeModel::data(const QModelIndex& index, int role) const
             return {};
         return node->level == Level::File ? TransferPercent(node->figures.position, node->figures.size)
                                           : TransferPercent(node->stats.position, node->stats.size);
-    case StatusRole: return status;
-    case IconNameRole: return IconName(node, column);
+    case StatusRole:
+        return status;
+    case IconNameRole:
+        return IconName(node, column);
     case Qt::DecorationRole: {
         const QString name = IconName(node, column);
         if (name.isEmpty() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
             return {};
         return QIcon(name);
     }
-    default: return {};
+    default:
+        return {};
     }
 }
 

@@ -25,8 +25,7 @@ long long WholeNumber(const QString& text)
     return negative ? -n : n;
 }
 
-bool MemberLessThan(int column, const QString& nameA, const QString& textA, const QString& nameB,
-                    const QString& textB)
+bool MemberLessThan(int column, const QString& nameA, const QString& textA, const QString& nameB, const QString& textB)
 {
     if (column != 0) {
         const long long a = WholeNumber(textA);

@@ -12,8 +12,7 @@ long long WholeNumber(const QString& text);
 
 // Member rows: by name in the name column (column 0); in any other column by
 // that column's text read as a whole number, equal numbers by name.
-bool MemberLessThan(int column, const QString& nameA, const QString& textA, const QString& nameB,
-                    const QString& textB);
+bool MemberLessThan(int column, const QString& nameA, const QString& textA, const QString& nameB, const QString& textB);
 
 // User list rows: online users first, then names compared case-insensitively.
 bool UserListLessThan(bool onlineA, const QString& nameA, bool onlineB, const QString& nameB);

@@ -30,8 +30,7 @@ void UserShareBuilder::Start(qint64 sliceNs)
 ItemPtr UserShareBuilder::BuildNow()
 {
     m_timer.stop();
-    while (BuildNextFolder()) {
-    }
+    while (BuildNextFolder()) {}
     m_finished = true;
     return m_share;
 }

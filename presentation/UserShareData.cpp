@@ -23,7 +23,7 @@ ItemPtr UserShareData::CreateUserShareData(const FileInfoMap& folders, const Att
 }
 
 ItemPtr UserShareData::CreateUserShareData(const QString& user, const FileInfoMap& folders,
-                                                  const AttributeTranslationTable& table)
+                                           const AttributeTranslationTable& table)
 {
     const ItemPtr userItem = d.GetType("user")->GetItem(Value(user));
     if (const ItemPtr existing = userItem["user_share"])

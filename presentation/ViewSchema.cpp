@@ -8,12 +8,9 @@ using namespace SchemaWords;
 
 // name, primacy, kind, lookup creates, saved
 const TypeDecl kTransferTypes[] = {
-    {"download_list_user_node", Primary, value, yes, no},
-    {"download_list_folder_node", Primary, value, yes, no},
-    {"download_list_node", Primary, value, yes, no},
-    {"upload_list_user_node", Primary, value, yes, no},
-    {"upload_list_folder_node", Primary, value, yes, no},
-    {"upload_list_node", Primary, value, yes, no},
+    {"download_list_user_node", Primary, value, yes, no}, {"download_list_folder_node", Primary, value, yes, no},
+    {"download_list_node", Primary, value, yes, no},      {"upload_list_user_node", Primary, value, yes, no},
+    {"upload_list_folder_node", Primary, value, yes, no}, {"upload_list_node", Primary, value, yes, no},
     {"complete_download_alert", Primary, null, yes, no},
 };
 

@@ -41,8 +41,7 @@ bool SameBytes(const QByteArray& a, const QByteArray& b)
 
 }  // namespace
 
-Accounts::Accounts(ServerDatabase& database, int iterations)
-    : m_database(database), m_iterations(qMax(1, iterations))
+Accounts::Accounts(ServerDatabase& database, int iterations) : m_database(database), m_iterations(qMax(1, iterations))
 {
 }
 
@@ -82,15 +81,14 @@ Accounts::LoginResult Accounts::Login(const std::string& name, const std::string
         const int iterations = query.value(2).toInt();
         if (iterations < 1)
             return LoginResult::Failed;
-        return SameBytes(Derive(password, salt, iterations), hash) ? LoginResult::Accepted
-                                                                   : LoginResult::InvalidPass;
+        return SameBytes(Derive(password, salt, iterations), hash) ? LoginResult::Accepted : LoginResult::InvalidPass;
     }
 
     QByteArray salt(kSaltBytes, Qt::Uninitialized);
     QRandomGenerator::system()->generate(salt.begin(), salt.end());
     QSqlQuery insert(db);
-    insert.prepare(QStringLiteral(
-        "INSERT INTO accounts (name, salt, hash, iterations, created) VALUES (?, ?, ?, ?, ?)"));
+    insert.prepare(
+        QStringLiteral("INSERT INTO accounts (name, salt, hash, iterations, created) VALUES (?, ?, ?, ?, ?)"));
     insert.addBindValue(Bytes(name));
     insert.addBindValue(salt);
     insert.addBindValue(Derive(password, salt, m_iterations));

@@ -10,8 +10,7 @@ class ServerDatabase;
 // the same password. Passwords are kept only as salted PBKDF2-SHA256 hashes;
 // each account stores its own salt and iteration count, so raising the count
 // later leaves older accounts readable.
-class Accounts
-{
+class Accounts {
 public:
     enum class LoginResult { Created, Accepted, InvalidPass, Failed };
 

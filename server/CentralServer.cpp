@@ -49,8 +49,8 @@ void CentralServer::OnNewConnection()
         connect(socket, &QTcpSocket::readyRead, this, [this, id] { OnReadyRead(id); });
         // Queued: a write may find the peer gone and emit this at once, while
         // the hub is still working with the session.
-        connect(socket, &QTcpSocket::disconnected, this, [this, id] { OnDisconnected(id); },
-                Qt::QueuedConnection);
+        connect(
+            socket, &QTcpSocket::disconnected, this, [this, id] { OnDisconnected(id); }, Qt::QueuedConnection);
         m_connections.emplace(id, std::move(connection));
         bool isIPv4 = false;
         quint32 address = socket->peerAddress().toIPv4Address(&isIPv4);

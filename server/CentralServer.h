@@ -18,8 +18,7 @@ class QTcpSocket;
 // A frame whose length is below 4 or above kMaxClientFrameLength, or a
 // client that lets more than kMaxPendingOutput bytes pile up unread, loses
 // its session; the others go on.
-class CentralServer : public QObject
-{
+class CentralServer : public QObject {
     Q_OBJECT
 public:
     static constexpr quint32 kMaxClientFrameLength = 1024 * 1024;
@@ -36,8 +35,7 @@ public:
     quint16 Port() const { return m_server.serverPort(); }
 
 private:
-    struct Connection
-    {
+    struct Connection {
         QTcpSocket* socket = nullptr;
         FrameReader reader{kServerMinFrameLength, kMaxClientFrameLength};
     };

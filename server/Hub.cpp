@@ -100,21 +100,39 @@ void Hub::Handle(quint64 session, MemStream& body)
     }
 
     switch (code) {
-    case ServerCode::kSetWaitPort: OnSetWaitPort(*s, body); break;
-    case ServerCode::kUserAddress: OnGetUserAddress(*s, body); break;
-    case ServerCode::kAddUser: OnAddUser(*s, body); break;
+    case ServerCode::kSetWaitPort:
+        OnSetWaitPort(*s, body);
+        break;
+    case ServerCode::kUserAddress:
+        OnGetUserAddress(*s, body);
+        break;
+    case ServerCode::kAddUser:
+        OnAddUser(*s, body);
+        break;
     case ServerCode::kUntrackUser: {
         std::string user;
         if (ReadFields(body, user))
             m_sessions.Untrack(*s, user);
         break;
     }
-    case ServerCode::kUserStatus: OnGetUserStatus(*s, body); break;
-    case ServerCode::kRoomChat: OnRoomChat(*s, body); break;
-    case ServerCode::kEnterRoom: OnEnterRoom(*s, body); break;
-    case ServerCode::kLeaveRoom: OnLeaveRoom(*s, body); break;
-    case ServerCode::kConnectToPeer: OnConnectToPeer(*s, body); break;
-    case ServerCode::kPrivateChat: OnPrivateChat(*s, body); break;
+    case ServerCode::kUserStatus:
+        OnGetUserStatus(*s, body);
+        break;
+    case ServerCode::kRoomChat:
+        OnRoomChat(*s, body);
+        break;
+    case ServerCode::kEnterRoom:
+        OnEnterRoom(*s, body);
+        break;
+    case ServerCode::kLeaveRoom:
+        OnLeaveRoom(*s, body);
+        break;
+    case ServerCode::kConnectToPeer:
+        OnConnectToPeer(*s, body);
+        break;
+    case ServerCode::kPrivateChat:
+        OnPrivateChat(*s, body);
+        break;
     case ServerCode::kAcknowledgePrivateChat: {
         quint32 id = 0;
         if (ReadFields(body, id))
@@ -122,7 +140,9 @@ void Hub::Handle(quint64 session, MemStream& body)
         break;
     }
     case ServerCode::kFileSearch:
-    case ServerCode::kWishListSearch: OnSearch(*s, body); break;
+    case ServerCode::kWishListSearch:
+        OnSearch(*s, body);
+        break;
     case ServerCode::kSetStatus: {
         quint32 status = 0;
         if (ReadFields(body, status) && (status == kStatusAway || status == kStatusOnline))
@@ -138,8 +158,12 @@ void Hub::Handle(quint64 session, MemStream& body)
         }
         break;
     }
-    case ServerCode::kUserStats: OnGetUserStats(*s, body); break;
-    case ServerCode::kRoomList: SendRoomList(*s); break;
+    case ServerCode::kUserStats:
+        OnGetUserStats(*s, body);
+        break;
+    case ServerCode::kRoomList:
+        SendRoomList(*s);
+        break;
     case ServerCode::kHaveNoParent: {
         bool hasParent = false;
         if (ReadFields(body, hasParent)) {
@@ -149,8 +173,12 @@ void Hub::Handle(quint64 session, MemStream& body)
         }
         break;
     }
-    case ServerCode::kPrivileges: Send(*s, SM::Privileges(0)); break;
-    case ServerCode::kCanParent: ReadFields(body, s->canParent); break;
+    case ServerCode::kPrivileges:
+        Send(*s, SM::Privileges(0));
+        break;
+    case ServerCode::kCanParent:
+        ReadFields(body, s->canParent);
+        break;
     case ServerCode::kUploadSpeed: {
         quint32 speed = 0;
         if (ReadFields(body, speed)) {
@@ -159,20 +187,29 @@ void Hub::Handle(quint64 session, MemStream& body)
         }
         break;
     }
-    case ServerCode::kBranchLevel: ReadFields(body, s->level); break;
+    case ServerCode::kBranchLevel:
+        ReadFields(body, s->level);
+        break;
     case ServerCode::kBranchRoot: {
         std::string root;
         if (ReadFields(body, root) && root.size() <= size_t(Accounts::kMaxUserNameBytes))
             s->branchRoot = root;
         break;
     }
-    case ServerCode::kChildDepth: break;
+    case ServerCode::kChildDepth:
+        break;
     case ServerCode::kPrivateRoomAddMember:
     case ServerCode::kPrivateRoomRemoveMember:
     case ServerCode::kPrivateRoomAddOperator:
-    case ServerCode::kPrivateRoomRemoveOperator: OnPrivateRoomChange(*s, code, body); break;
-    case ServerCode::kPrivateRoomDropMembership: OnDropMembership(*s, body); break;
-    case ServerCode::kPrivateRoomDropOwnership: OnDropOwnership(*s, body); break;
+    case ServerCode::kPrivateRoomRemoveOperator:
+        OnPrivateRoomChange(*s, code, body);
+        break;
+    case ServerCode::kPrivateRoomDropMembership:
+        OnDropMembership(*s, body);
+        break;
+    case ServerCode::kPrivateRoomDropOwnership:
+        OnDropOwnership(*s, body);
+        break;
     case ServerCode::kPrivateRoomToggle: {
         bool enabled = false;
         if (ReadFields(body, enabled)) {
@@ -187,8 +224,11 @@ void Hub::Handle(quint64 session, MemStream& body)
             Send(*s, SM::SearchCorrelations(query));
         break;
     }
-    case ServerCode::kCannotConnect: OnCannotConnect(*s, body); break;
-    default: break;  // keep-alive and codes the server has no use for
+    case ServerCode::kCannotConnect:
+        OnCannotConnect(*s, body);
+        break;
+    default:
+        break;  // keep-alive and codes the server has no use for
     }
 }
 
@@ -219,8 +259,9 @@ void Hub::OnLogin(Session& s, MemStream& body)
     m_sessions.Bind(s, user);
     s.status = kStatusOnline;
     s.stats.speed = qint32(qMin<quint32>(m_options.initialUploadSpeed, 0x7fffffff));
-    Log(s, result == Accounts::LoginResult::Created ? QStringLiteral("logged in, account created")
-                                                    : QStringLiteral("logged in"));
+    Log(s,
+        result == Accounts::LoginResult::Created ? QStringLiteral("logged in, account created")
+                                                 : QStringLiteral("logged in"));
 
     Send(s, SM::LoginSuccess(m_options.greeting, s.address));
     SendRoomList(s);
@@ -294,8 +335,9 @@ void Hub::OnAddUser(Session& s, MemStream& body)
     const bool exists = target || (Accounts::IsValidUserName(user) && m_accounts.Exists(user));
     if (exists)
         m_sessions.Track(s, user);
-    Send(s, SM::AddUserReply(user, exists, target ? target->status : kStatusOffline,
-                             target ? target->stats : UserStats(), m_options.country));
+    Send(s,
+         SM::AddUserReply(user, exists, target ? target->status : kStatusOffline, target ? target->stats : UserStats(),
+                          m_options.country));
 }
 
 void Hub::OnGetUserStatus(Session& s, MemStream& body)
@@ -448,10 +490,12 @@ void Hub::SendRoomList(const Session& s)
 
 void Hub::SendPrivateRoomRoles(const Session& s, const Room& room)
 {
-    Send(s, SM::RoomAndUsers(ServerCode::kPrivateRoomMembers, room.name,
-                             std::vector<std::string>(room.members.begin(), room.members.end())));
-    Send(s, SM::RoomAndUsers(ServerCode::kPrivateRoomOperators, room.name,
-                             std::vector<std::string>(room.operators.begin(), room.operators.end())));
+    Send(s,
+         SM::RoomAndUsers(ServerCode::kPrivateRoomMembers, room.name,
+                          std::vector<std::string>(room.members.begin(), room.members.end())));
+    Send(s,
+         SM::RoomAndUsers(ServerCode::kPrivateRoomOperators, room.name,
+                          std::vector<std::string>(room.operators.begin(), room.operators.end())));
 }
 
 void Hub::OnEnterRoom(Session& s, MemStream& body)
@@ -597,12 +641,14 @@ void Hub::OnPrivateRoomChange(Session& s, quint32 code, MemStream& body)
             SendToName(user, SM::RoomOnly(ServerCode::kPrivateRoomOperatorRemoved, name));
         }
         break;
-    default: break;
+    default:
+        break;
     }
     if (!changed)
-        Log(s, QStringLiteral("private room change %1 in \"%2\" for \"%3\" refused")
-                   .arg(code)
-                   .arg(Text(name), Text(user)));
+        Log(s,
+            QStringLiteral("private room change %1 in \"%2\" for \"%3\" refused")
+                .arg(code)
+                .arg(Text(name), Text(user)));
 }
 
 void Hub::OnDropMembership(Session& s, MemStream& body)

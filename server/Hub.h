@@ -14,12 +14,11 @@ class Accounts;
 class MemStream;
 class MessageStore;
 
-struct HubOptions
-{
+struct HubOptions {
     std::string greeting = "Welcome to Fernwave.";
-    std::string country;               // reported for every online user
-    quint32 wishListInterval = 720;    // seconds
-    qint32 parentMinSpeed = 1;         // KiB/s
+    std::string country;             // reported for every online user
+    quint32 wishListInterval = 720;  // seconds
+    qint32 parentMinSpeed = 1;       // KiB/s
     qint32 parentSpeedRatio = 50;
     // Average upload speed (bytes/s) reported for a user that has not told
     // one yet in this session; a LAN server keeps no history of transfers.
@@ -31,8 +30,7 @@ struct HubOptions
 // callbacks, one that queues a frame for a session and one that closes a
 // session. It never calls back into the transport in any other way, so a
 // test or a fuzzer can drive it with plain byte buffers.
-class Hub
-{
+class Hub {
 public:
     using SendFunction = std::function<void(quint64 session, const QByteArray& frame)>;
     // Close the session's connection; the hub has already forgotten it and

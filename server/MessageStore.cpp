@@ -35,8 +35,7 @@ quint32 MessageStore::Store(const std::string& recipient, const std::string& sen
         return 0;
 
     QSqlQuery insert(db);
-    insert.prepare(
-        QStringLiteral("INSERT INTO private_messages (recipient, sender, time, text) VALUES (?, ?, ?, ?)"));
+    insert.prepare(QStringLiteral("INSERT INTO private_messages (recipient, sender, time, text) VALUES (?, ?, ?, ?)"));
     insert.addBindValue(Bytes(recipient));
     insert.addBindValue(Bytes(sender));
     insert.addBindValue(qint64(time));

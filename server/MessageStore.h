@@ -9,11 +9,9 @@ class ServerDatabase;
 
 // Private messages kept until their recipient acknowledges them. The id is
 // the message id on the wire.
-class MessageStore
-{
+class MessageStore {
 public:
-    struct Message
-    {
+    struct Message {
         quint32 id = 0;
         quint32 time = 0;  // seconds since 1970
         std::string sender;

@@ -10,14 +10,13 @@
 // A chat room. Public rooms exist while someone is in them; private rooms
 // belong to their owner until given up, and only the owner and the members
 // may enter them.
-struct Room
-{
+struct Room {
     std::string name;
     bool isPrivate = false;
-    std::string owner;                // private rooms only
-    std::set<std::string> members;    // not counting the owner
-    std::set<std::string> operators;  // always members as well
-    std::vector<std::string> present; // in order of entering
+    std::string owner;                 // private rooms only
+    std::set<std::string> members;     // not counting the owner
+    std::set<std::string> operators;   // always members as well
+    std::vector<std::string> present;  // in order of entering
 
     bool IsPresent(const std::string& user) const;
     // Owner or member: may enter and sees the room in its list.
@@ -27,8 +26,7 @@ struct Room
 // The rooms and the rights over private rooms. Every change operation checks
 // the acting user's rights and returns whether it changed anything: an
 // attempt without the right changes nothing.
-class Rooms
-{
+class Rooms {
 public:
     // Private rooms one user may own; they outlive the owner's sessions.
     static constexpr int kMaxOwnedPrivateRooms = 100;

@@ -5,8 +5,7 @@
 // The server's SQLite file (or ":memory:"): opens its own QtSql connection
 // and creates the tables that Accounts and MessageStore use. Every statement
 // against it binds its values; none is built from outside text.
-class ServerDatabase
-{
+class ServerDatabase {
 public:
     explicit ServerDatabase(const QString& path);
     ~ServerDatabase();

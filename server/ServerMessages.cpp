@@ -130,8 +130,8 @@ QByteArray UserStatsMessage(const std::string& user, const UserStats& stats)
     return Frame(ServerCode::kUserStats, user, stats);
 }
 
-QByteArray ConnectToPeer(const std::string& user, const std::string& type, quint32 address, quint32 port,
-                         quint32 token, bool privileged, quint32 obfuscatedPort)
+QByteArray ConnectToPeer(const std::string& user, const std::string& type, quint32 address, quint32 port, quint32 token,
+                         bool privileged, quint32 obfuscatedPort)
 {
     MemStream s;
     s.Write(ServerCode::kConnectToPeer);

@@ -81,14 +81,12 @@ bool ReadFields(InputStream& stream, T&... fields)
 
 namespace ServerMessages {
 
-struct RoomCount
-{
+struct RoomCount {
     std::string room;
     qint32 users = 0;
 };
 
-struct RoomList
-{
+struct RoomList {
     std::vector<RoomCount> publicRooms;
     std::vector<RoomCount> ownedPrivateRooms;
     std::vector<RoomCount> otherPrivateRooms;
@@ -96,22 +94,19 @@ struct RoomList
 };
 
 // One room occupant as the room messages describe it.
-struct Occupant
-{
+struct Occupant {
     std::string user;
     quint32 status = kStatusOnline;
     UserStats stats;
     std::string country;
 };
 
-struct PrivateRoomRoles
-{
+struct PrivateRoomRoles {
     std::string owner;
     std::vector<std::string> operators;
 };
 
-struct ParentCandidate
-{
+struct ParentCandidate {
     std::string user;
     quint32 address = 0;  // IPv4, host order
     quint32 port = 0;
@@ -132,8 +127,8 @@ QByteArray AddUserReply(const std::string& user, bool exists, quint32 status, co
                         const std::string& country);
 QByteArray UserStatus(const std::string& user, quint32 status, bool privileged);
 QByteArray UserStatsMessage(const std::string& user, const UserStats& stats);
-QByteArray ConnectToPeer(const std::string& user, const std::string& type, quint32 address, quint32 port,
-                         quint32 token, bool privileged, quint32 obfuscatedPort);
+QByteArray ConnectToPeer(const std::string& user, const std::string& type, quint32 address, quint32 port, quint32 token,
+                         bool privileged, quint32 obfuscatedPort);
 QByteArray CannotConnect(quint32 token);
 QByteArray RoomChat(const std::string& room, const std::string& user, const std::string& message);
 QByteArray RoomEntered(const std::string& room, const std::vector<Occupant>& occupants,

@@ -12,8 +12,7 @@
 
 // What the server knows about one connection. A session without a name has
 // not logged in yet.
-struct Session
-{
+struct Session {
     quint64 id = 0;
     quint32 address = 0;  // IPv4 of the peer as the server sees it, host order
     std::string name;
@@ -36,8 +35,7 @@ struct Session
 
 // Every open session by id, the logged-in ones also by name, and who tracks
 // whom (kept both ways so that a change reaches its trackers directly).
-class Sessions
-{
+class Sessions {
 public:
     static constexpr size_t kMaxTrackedPerSession = 5000;
     static constexpr size_t kMaxIndirectPerSession = 1024;

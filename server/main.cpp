@@ -87,15 +87,14 @@ int main(int argc, char** argv)
     const QCommandLineOption wishListOption(QStringLiteral("wishlist-interval"),
                                             QStringLiteral("Seconds between wish-list searches."),
                                             QStringLiteral("seconds"), QStringLiteral("720"));
-    const QCommandLineOption countryOption(QStringLiteral("country"),
-                                           QStringLiteral("Country code reported for every user."),
-                                           QStringLiteral("code"));
+    const QCommandLineOption countryOption(
+        QStringLiteral("country"), QStringLiteral("Country code reported for every user."), QStringLiteral("code"));
     const QCommandLineOption iterationsOption(QStringLiteral("hash-iterations"),
                                               QStringLiteral("PBKDF2 rounds for new accounts."),
                                               QStringLiteral("count"), QString::number(kDefaultHashIterations));
-    const QCommandLineOption parentIntervalOption(QStringLiteral("parent-interval"),
-                                                  QStringLiteral("Seconds between offers of parents to users without one."),
-                                                  QStringLiteral("seconds"), QStringLiteral("60"));
+    const QCommandLineOption parentIntervalOption(
+        QStringLiteral("parent-interval"), QStringLiteral("Seconds between offers of parents to users without one."),
+        QStringLiteral("seconds"), QStringLiteral("60"));
     const QCommandLineOption parentMinSpeedOption(QStringLiteral("parent-min-speed"),
                                                   QStringLiteral("Upload speed (KiB/s) a parent needs at least."),
                                                   QStringLiteral("KiB/s"), QStringLiteral("1"));
@@ -168,7 +167,8 @@ int main(int argc, char** argv)
 
     CentralServer server(hub, int(parentInterval) * 1000);
     if (!server.Listen(address, quint16(port))) {
-        LogLine(QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(server.ErrorString()));
+        LogLine(
+            QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(server.ErrorString()));
         return 1;
     }
     LogLine(QStringLiteral("listening on %1:%2").arg(server.Address().toString()).arg(server.Port()));

@@ -19,10 +19,10 @@
 struct WalkRecord {
     enum class Kind : quint8 { EnterFolder, File, LeaveFolder };
     Kind kind = Kind::File;
-    qint64 size = 0;          // File: byte size
-    quint32 text = 0;         // EnterFolder: absolute folder path; File: file name
+    qint64 size = 0;   // File: byte size
+    quint32 text = 0;  // EnterFolder: absolute folder path; File: file name
     quint32 textLength = 0;
-    quint32 firstToken = 0;   // search tokens of the lower-cased text, in the batch's token list
+    quint32 firstToken = 0;  // search tokens of the lower-cased text, in the batch's token list
     quint32 tokenCount = 0;
 };
 

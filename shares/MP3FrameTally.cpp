@@ -19,10 +19,17 @@ void MP3FrameTally::AddChunk(const unsigned char* data, std::size_t size)
         const unsigned b1 = data[p + 1], b2 = data[p + 2], b3 = data[p + 3];
         Version version;
         switch ((b1 >> 3) & 3) {
-        case 3: version = Mpeg1; break;
-        case 2: version = Mpeg2; break;
-        case 0: version = Mpeg25; break;
-        default: continue;
+        case 3:
+            version = Mpeg1;
+            break;
+        case 2:
+            version = Mpeg2;
+            break;
+        case 0:
+            version = Mpeg25;
+            break;
+        default:
+            continue;
         }
         if (((b1 >> 1) & 3) != 1)
             continue;

@@ -15,7 +15,7 @@ public:
         int channelMode = 0;     // 0 stereo, 1 joint stereo, 2 dual mono, 3 mono
         int frequencyIndex = 0;  // the header's sampling-rate index, 0 to 2
         bool vbr = false;
-        int bitrate = 0;         // kbit/s
+        int bitrate = 0;  // kbit/s
     };
 
     // Reading unit of a scan, in bytes.

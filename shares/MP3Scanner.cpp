@@ -21,8 +21,8 @@ bool MP3Scanner::IsQuitting()
     return m_quit;
 }
 
-bool MP3Scanner::ScanMP3(const QString& path, int& mpegVersion, QString& channelMode, int& frequencyIndex,
-                         bool& vbr, int& bitrate)
+bool MP3Scanner::ScanMP3(const QString& path, int& mpegVersion, QString& channelMode, int& frequencyIndex, bool& vbr,
+                         int& bitrate)
 {
     if (IsQuitting())
         return false;

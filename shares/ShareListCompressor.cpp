@@ -45,5 +45,5 @@ void ShareListCompressor::run()
     // Queued: the slot runs on the receiver's thread; a call still pending
     // when the receiver is destroyed is dropped with it.
     QMetaObject::invokeMethod(m_receiver, m_slot, Qt::QueuedConnection, Q_ARG(quint64, m_jobId),
-                                  Q_ARG(QByteArray, message));
+                              Q_ARG(QByteArray, message));
 }

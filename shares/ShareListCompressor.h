@@ -10,8 +10,7 @@
 // the finished message bytes to the receiver's slot on the receiver's thread.
 // Only plain containers cross threads: the message streams are built and
 // dropped here (their buffer count is not atomic).
-class ShareListCompressor : public QRunnable
-{
+class ShareListCompressor : public QRunnable {
 public:
     // slot: a method of receiver taking (quint64 jobId, QByteArray message);
     // the message is empty when compressing failed.

@@ -15,9 +15,9 @@
 #include "net/Server.h"
 #include "net/SharedFolderInfo.h"
 #include "shares/FolderWalker.h"
-#include "shares/ShareListCompressor.h"
 #include "shares/MP3Scanner.h"
 #include "shares/SearchParser.h"
+#include "shares/ShareListCompressor.h"
 #include "shares/SharesSchema.h"
 
 SharedFoldersManager* sharedFoldersManager = nullptr;
@@ -105,8 +105,7 @@ SharedFoldersManager::SharedFoldersManager(QObject* parent) : QObject(parent)
     m_walker = new FolderWalker;
     m_walker->moveToThread(&m_walkerThread);
     connect(this, &SharedFoldersManager::WalkRequested, m_walker, &FolderWalker::Walk, Qt::QueuedConnection);
-    connect(m_walker, &FolderWalker::RecordsFound, this, &SharedFoldersManager::OnRecordsFound,
-            Qt::QueuedConnection);
+    connect(m_walker, &FolderWalker::RecordsFound, this, &SharedFoldersManager::OnRecordsFound, Qt::QueuedConnection);
     connect(m_walker, &FolderWalker::WalkDone, this, &SharedFoldersManager::OnWalkDone, Qt::QueuedConnection);
     m_walkerThread.setObjectName(QStringLiteral("FolderWalker"));
     m_walkerThread.start();
@@ -128,10 +127,14 @@ SharedFoldersManager::SharedFoldersManager(QObject* parent) : QObject(parent)
     AddItemRemovedHandler("shared_file", &SharedFoldersManager::OnShareItemChanged);
     AddItemRemovedHandler("shared_file_folder", &SharedFoldersManager::OnShareFolderRemoved);
     const std::pair<const char*, const char*> watched[] = {
-        {"shared_folder", "shared_file_folder"}, {"shared_file", "shared_file_folder"},
-        {"shared_file", "shared_file_name"},     {"shared_file", "shared_file_size"},
-        {"shared_file", "bitrate"},              {"shared_file", "bitrate_mode"},
-        {"shared_folder", "shared_public"},      {"shared_folder", "shared_userlist"},
+        {"shared_folder", "shared_file_folder"},
+        {"shared_file", "shared_file_folder"},
+        {"shared_file", "shared_file_name"},
+        {"shared_file", "shared_file_size"},
+        {"shared_file", "bitrate"},
+        {"shared_file", "bitrate_mode"},
+        {"shared_folder", "shared_public"},
+        {"shared_folder", "shared_userlist"},
         {"shared_folder", "user_list_group"},
     };
     for (const auto& [a, b] : watched) {
@@ -284,7 +287,7 @@ void SharedFoldersManager::ScheduleApply()
 bool SharedFoldersManager::HasApplyWork() const
 {
     return !m_dropFiles.empty() || !m_unlinkFolders.empty() || !m_dropFolders.empty() || !m_pending.empty() ||
-           m_collectOrphans || m_sweeping;
+        m_collectOrphans || m_sweeping;
 }
 
 void SharedFoldersManager::ApplySlice()
@@ -505,12 +508,12 @@ void SharedFoldersManager::ApplyFile(FolderState& state, const WalkBatch& batch,
         // two, the lookup above has already answered.
         Item* folderKey = state.folder->GetItem(d.GetType("shared_file_folder_lowercase_name"));
         Item* nameKey = nameItem->GetItem(d.GetType("shared_file_lowercase_name"));
-        const bool twinPossible = !folderKey || !nameKey || folderKey->CountItems(m_folderType) != 1 ||
-                                  nameKey->CountItems(m_nameType) != 1;
+        const bool twinPossible =
+            !folderKey || !nameKey || folderKey->CountItems(m_folderType) != 1 || nameKey->CountItems(m_nameType) != 1;
         if (twinPossible) {
-            if (const ItemPtr other = GetSharedFileItem(JoinPath(state.path, qname()));
-                other && (!state.unseen.count(other) ||
-                          QFileInfo(JoinPath(state.path, other["shared_file_name"].AsString())).isFile()))
+            if (const ItemPtr other = GetSharedFileItem(JoinPath(state.path, qname())); other &&
+                (!state.unseen.count(other) ||
+                 QFileInfo(JoinPath(state.path, other["shared_file_name"].AsString())).isFile()))
                 return;
         }
         file = m_fileType->NewItem();
@@ -784,8 +787,7 @@ QList<SearchResultFile> SharedFoldersManager::FindSearchResults(const QString& u
     std::vector<std::pair<std::size_t, Item*>> bySize;
     for (Item* token : tokens)
         bySize.emplace_back(token->CountItems(fileType), token);
-    std::stable_sort(bySize.begin(), bySize.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(bySize.begin(), bySize.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t n = 0; n < tokens.size(); ++n)
         tokens[n] = bySize[n].second;
 
@@ -1009,8 +1011,7 @@ MemStream SharedFoldersManager::BuildFolderContentsMessage(const QString& user, 
     return message;
 }
 
-void SharedFoldersManager::OnFilesInFoldersRequested(const QString& user, unsigned int token,
-                                                     const std::string& folder)
+void SharedFoldersManager::OnFilesInFoldersRequested(const QString& user, unsigned int token, const std::string& folder)
 {
     if (IsWalking()) {
         if (m_heldFolderRequests.size() < kMostHeldRequests) {
@@ -1050,7 +1051,8 @@ void SharedFoldersManager::RequestShareList(const QString& user)
     VisibilityKey key = KeyOf(visible);
     if (const auto cached = m_listCache.find(key); cached != m_listCache.end()) {
         const QByteArray message = cached->second;
-        QMetaObject::invokeMethod(this, [this, user, message] { EmitShareList(user, message); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, user, message] { EmitShareList(user, message); }, Qt::QueuedConnection);
         return;
     }
     // The same listing already on its way: this user gets it too, once. This

@@ -45,8 +45,8 @@ struct SearchResultFile {
 
 // What the upload queue tells a searcher along with the results.
 struct UploadState {
-    bool freeSlot = true;    // an upload could start now
-    quint32 queueLength = 0; // queued uploads
+    bool freeSlot = true;     // an upload could start now
+    quint32 queueLength = 0;  // queued uploads
 };
 
 // The folder and file counts reported to the server after logging in.
@@ -112,8 +112,7 @@ public:
 
     // The visible files matching a query, in byte order of their names. With
     // stopAfter >= 0 the search ends once more than that many are found.
-    QList<SearchResultFile> FindSearchResults(const QString& user, const QString& text,
-                                              qsizetype stopAfter = -1) const;
+    QList<SearchResultFile> FindSearchResults(const QString& user, const QString& text, qsizetype stopAfter = -1) const;
     // Answers one search: sends the matches when there are 1 to 200 of them.
     // Returns what was sent (empty when nothing was).
     QList<SearchResultFile> ProcessSearch(const QString& user, unsigned int token, const QString& text);
@@ -158,8 +157,8 @@ public slots:
     // Sends the folder contents (code 37) through SendMessageRequested when
     // the user may see the folder; else nothing.
     void OnFilesInFoldersRequested(const QString& user, unsigned int token, const std::string& folder);
-    void OnMP3Scanned(const QString& path, int mpegVersion, const QString& channelMode, int frequencyIndex,
-                      bool vbr, int bitrate);
+    void OnMP3Scanned(const QString& path, int mpegVersion, const QString& channelMode, int frequencyIndex, bool vbr,
+                      int bitrate);
     void OnDNetSearchRequest(const QString& user, unsigned int token, const QString& text);
 
 signals:

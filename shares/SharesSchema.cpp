@@ -30,12 +30,9 @@ const TypeDecl kTypes[] = {
 };
 
 const TypeDecl kAttributeTypes[] = {
-    {"file_size", Tertiary, value, yes, no},
-    {"mpeg_version", Tertiary, value, yes, no},
-    {"channel_mode", Tertiary, value, yes, no},
-    {"audio_frequency", Tertiary, value, yes, no},
-    {"bitrate_mode", Tertiary, value, yes, no},
-    {"bitrate", Tertiary, value, yes, no},
+    {"file_size", Tertiary, value, yes, no},      {"mpeg_version", Tertiary, value, yes, no},
+    {"channel_mode", Tertiary, value, yes, no},   {"audio_frequency", Tertiary, value, yes, no},
+    {"bitrate_mode", Tertiary, value, yes, no},   {"bitrate", Tertiary, value, yes, no},
     {"length_seconds", Tertiary, value, yes, no},
 };
 

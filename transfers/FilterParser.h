@@ -38,7 +38,7 @@ private:
 
     QStringList m_includeWords;
     QStringList m_excludeWords;  // stored without the dash
-    int m_minBitrate = 0;  // kbit/s
+    int m_minBitrate = 0;        // kbit/s
     bool m_variableBitrateOnly = false;
     bool m_constantBitrateOnly = false;
     qint64 m_minFileSize = 0;  // bytes

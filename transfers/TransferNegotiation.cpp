@@ -30,7 +30,8 @@ QString NowText()
     return QDateTime::currentDateTime().toString(Qt::TextDate);
 }
 
-template <class T> ItemPtr CellItem(const char* type, T* cell)
+template <class T>
+ItemPtr CellItem(const char* type, T* cell)
 {
     return d.GetType(type)->GetItem(Value(cell));
 }

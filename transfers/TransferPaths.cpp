@@ -38,8 +38,7 @@ QString RelativeFolder(const QString& remoteFolder, int subfolderSaveLevel)
     return RelativeFolderComponents(remoteFolder, subfolderSaveLevel).join(u'\\');
 }
 
-QString TargetFolder(const QString& downloadFolder, const QString& remoteFolder, int subfolderSaveLevel,
-                     bool complete)
+QString TargetFolder(const QString& downloadFolder, const QString& remoteFolder, int subfolderSaveLevel, bool complete)
 {
     QString folder = QString(downloadFolder).replace(u'/', u'\\');
     folder += complete ? u"\\complete" : u"\\downloading";

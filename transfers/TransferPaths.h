@@ -25,8 +25,7 @@ QString RelativeFolder(const QString& remoteFolder, int subfolderSaveLevel);
 
 // The download folder ("/" turned into "\"), then "\complete" or
 // "\downloading", then the recreated subfolders.
-QString TargetFolder(const QString& downloadFolder, const QString& remoteFolder, int subfolderSaveLevel,
-                     bool complete);
+QString TargetFolder(const QString& downloadFolder, const QString& remoteFolder, int subfolderSaveLevel, bool complete);
 
 // TargetFolder + "\" + the safe file name.
 QString TargetPath(const QString& downloadFolder, const QString& remoteFolder, const QString& fileName,

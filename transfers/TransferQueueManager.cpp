@@ -54,12 +54,9 @@ TransferQueueManager::TransferQueueManager()
     InitUploadQueue();
 
     if (peerMessenger) {
-        connect(peerMessenger, &PeerMessenger::DownloadPlaceInLine, this,
-                &TransferQueueManager::OnDownloadPlaceInLine);
-        connect(peerMessenger, &PeerMessenger::UploadDenied, this,
-                &TransferQueueManager::OnUploadDeniedNotification);
-        connect(peerMessenger, &PeerMessenger::UploadFailed, this,
-                &TransferQueueManager::OnUploadFailedNotification);
+        connect(peerMessenger, &PeerMessenger::DownloadPlaceInLine, this, &TransferQueueManager::OnDownloadPlaceInLine);
+        connect(peerMessenger, &PeerMessenger::UploadDenied, this, &TransferQueueManager::OnUploadDeniedNotification);
+        connect(peerMessenger, &PeerMessenger::UploadFailed, this, &TransferQueueManager::OnUploadFailedNotification);
         connect(peerMessenger, &PeerMessenger::QueueDownloadRequested, this,
                 &TransferQueueManager::OnQueueDownloadRequested);
     }
@@ -71,8 +68,7 @@ TransferQueueManager::TransferQueueManager()
                 &TransferQueueManager::OnFileTransferRequest);
         connect(peerMessenger, &PeerMessenger::FileTransferResponse, this,
                 &TransferQueueManager::OnFileTransferResponse);
-        connect(peerMessenger, &PeerMessenger::FileConnectionRequested, this,
-                &TransferQueueManager::OnFileConnection);
+        connect(peerMessenger, &PeerMessenger::FileConnectionRequested, this, &TransferQueueManager::OnFileConnection);
         connect(peerMessenger, &PeerMessenger::FileConnectionAccepted, this,
                 &TransferQueueManager::OnFileConnectionAccepted);
     }
@@ -112,8 +108,8 @@ ItemPtr TransferQueueManager::GetDownloadEntry(QString user, std::string fileNam
     return d.GetItem(set, "download_entry");
 }
 
-ItemPtr TransferQueueManager::AddDownload(QString user, std::string fileName, std::string remoteFolder,
-                                          qint64 fileSize, int subfolderSaveLevel)
+ItemPtr TransferQueueManager::AddDownload(QString user, std::string fileName, std::string remoteFolder, qint64 fileSize,
+                                          int subfolderSaveLevel)
 {
     if (ItemPtr existing = GetDownloadEntry(user, fileName, remoteFolder))
         return existing;

@@ -70,8 +70,7 @@ public:
     UploadThrottle& Throttle() { return m_uploadThrottle; }
 
     // Negotiation and file threads (TransferNegotiation.cpp)
-    void OnFileTransferRequest(QString user, int direction, unsigned int token, std::string virtualPath,
-                               qint64 size);
+    void OnFileTransferRequest(QString user, int direction, unsigned int token, std::string virtualPath, qint64 size);
     void OnFileTransferResponse(QString user, unsigned int token, bool allowed, bool sizePresent, qint64 size,
                                 QString reason);
     void OnFileConnection(QString user, QTcpSocket* socket, unsigned int token);

@@ -183,8 +183,7 @@ void TransferQueueManager::OnQueueUploadRequested(QString user, QString virtualP
     // Shared files are not kept in the data file: right after start-up the
     // index is still being built, and a refusal then would be final.
     constexpr std::size_t kMostHeld = 10000;
-    if (!file && sharedFoldersManager && sharedFoldersManager->IsWalking() &&
-        m_heldUploadRequests.size() < kMostHeld) {
+    if (!file && sharedFoldersManager && sharedFoldersManager->IsWalking() && m_heldUploadRequests.size() < kMostHeld) {
         Log(kCategory, 2, tr("Shares are being indexed, answering later"), userItem);
         m_heldUploadRequests.emplace_back(user, virtualPath);
         return;
@@ -291,10 +290,10 @@ void TransferQueueManager::StartNewUploads()
         if (free <= 0 || HasActiveUpload(user))
             continue;
         ItemPtr file = entry["shared_file"];
-        const unsigned int token =
-            peerMessenger ? peerMessenger->RequestUpload(user.AsString(), entry["filename_as_requested"].AsString(),
-                                                         file["shared_file_size"].AsInt64())
-                          : 0;
+        const unsigned int token = peerMessenger
+            ? peerMessenger->RequestUpload(user.AsString(), entry["filename_as_requested"].AsString(),
+                                           file["shared_file_size"].AsInt64())
+            : 0;
         SetUploadEntryStatus(entry, QStringLiteral("requesting"));
         entry += d.GetType("transfer_req")->GetItem(Value(token));
         --free;

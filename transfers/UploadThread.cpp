@@ -50,7 +50,8 @@ bool UploadThread::ExitRequested()
 
 // Repeats a sliced wait until it succeeds, the socket fails, a stop is asked
 // for or 30 000 ms have passed.
-template <class Wait> bool UploadThread::WaitSliced(Wait wait)
+template <class Wait>
+bool UploadThread::WaitSliced(Wait wait)
 {
     QElapsedTimer waited;
     waited.start();

@@ -30,7 +30,8 @@ protected:
 private:
     bool PerformUpload();
     bool ExitRequested();
-    template <class Wait> bool WaitSliced(Wait wait);
+    template <class Wait>
+    bool WaitSliced(Wait wait);
     bool Throttle(int limit, QElapsedTimer& timer, qint64& unthrottled);
 
     QTcpSocket* m_socket;

@@ -36,8 +36,7 @@ void WishListSearcher::OnWishListWait(uint seconds)
     m_timer->stop();
     // The figure comes from the server: a zero period would send searches as
     // fast as the loop turns, and a huge one does not fit the timer.
-    const qint64 interval =
-        std::clamp<qint64>(qint64(seconds) * 1000, 1000, std::numeric_limits<int>::max());
+    const qint64 interval = std::clamp<qint64>(qint64(seconds) * 1000, 1000, std::numeric_limits<int>::max());
     Log(kCategory, 1, tr("Wish list wait period set to %1 milliseconds").arg(interval));
     m_timer->setInterval(int(interval));
     m_timer->start();

@@ -303,7 +303,8 @@ void ActionSetToolBar::OnReceivedOwnPrivilegesStatus(int)
 void ActionSetToolBar::RefreshFixedButtons()
 {
     const bool available = GetSetting("availability_status") != QLatin1String("away");
-    m_availability->setIcon(QIcon(available ? QStringLiteral(":/icons/online_icon") : QStringLiteral(":/icons/away_icon")));
+    m_availability->setIcon(
+        QIcon(available ? QStringLiteral(":/icons/online_icon") : QStringLiteral(":/icons/away_icon")));
     m_availability->setText(available ? tr("Available") : tr("Away"));
     m_availability->setToolTip(available ? tr("Available: click to be away") : tr("Away: click to be available"));
     m_privileges->setText(PrivilegesButtonText(GetSettingInt("privileges_time_left")));

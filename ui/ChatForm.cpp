@@ -11,8 +11,8 @@
 #include "presentation/ChatLog.h"
 #include "ui/ActionSetToolBar.h"
 #include "ui/ChatLogForm.h"
-#include "ui/ChatPane.h"
 #include "ui/ChatPages.h"
+#include "ui/ChatPane.h"
 #include "ui/EventToolBar.h"
 
 ChatForm::ChatForm(ItemPtr user, QWidget* parent) : QWidget(parent), m_user(user), m_userName(user.AsString())
@@ -118,8 +118,7 @@ void ChatForm::AddStatusMessage(const QString& text)
 
 void ChatForm::CheckChatInactivity(const QDateTime& now)
 {
-    const QString ended =
-        m_activity.Check(now, ChatFormat::TimestampModeFromSetting(GetSetting("chat_timestamps")));
+    const QString ended = m_activity.Check(now, ChatFormat::TimestampModeFromSetting(GetSetting("chat_timestamps")));
     if (!ended.isEmpty())
         AddStatusMessage(ended);
 }

@@ -6,8 +6,8 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
-#include <QHeaderView>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -127,7 +127,8 @@ ChatLogForm::ChatLogForm(const QString& path, ItemPtr owner, QWidget* parent) : 
     m_view->installEventFilter(this);
     m_delegate = new ChatLogLineDelegate(m_model, m_view);
     m_delegate->tooNarrow = [this](int width) {
-        QMetaObject::invokeMethod(this, [this, width] { FitColumn(width); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, width] { FitColumn(width); }, Qt::QueuedConnection);
     };
     m_view->setItemDelegate(m_delegate);
     auto* copy = new QAction(tr("Copy"), m_view);

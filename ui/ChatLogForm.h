@@ -78,7 +78,7 @@ private:
     Position m_cursor;
     std::optional<Position> m_current;
     bool m_findPending = false;  // a find was started: select its first match
-    bool m_selecting = false;  // the current row moves to a match, not by the user
-    bool m_atEnd = true;       // the view follows appended lines
-    int m_neededWidth = 0;     // the widest line drawn so far
+    bool m_selecting = false;    // the current row moves to a match, not by the user
+    bool m_atEnd = true;         // the view follows appended lines
+    int m_neededWidth = 0;       // the widest line drawn so far
 };

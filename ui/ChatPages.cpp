@@ -3,8 +3,8 @@
 #include <QIcon>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QTableView>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTimer>
 
 #include "core/ItemSet.h"

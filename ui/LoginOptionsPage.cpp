@@ -26,7 +26,8 @@ LoginOptionsPage::LoginOptionsPage(QWidget* parent) : QWidget(parent)
     m_username->setReadOnly(true);
     auto* changeUser = new QPushButton(tr("Change &Username/Password..."));
     changeUser->setObjectName(QStringLiteral("changeUserButton"));
-    connect(changeUser, &QPushButton::clicked, this, [this] { emit ActionRequested(this, QStringLiteral("set_user_pass")); });
+    connect(changeUser, &QPushButton::clicked, this,
+            [this] { emit ActionRequested(this, QStringLiteral("set_user_pass")); });
     auto* userRow = new QHBoxLayout;
     userRow->addWidget(m_username, 1);
     userRow->addWidget(changeUser);

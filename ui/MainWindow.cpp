@@ -4,19 +4,19 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QStatusBar>
-#include <QTreeWidget>
-#include <QKeySequence>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include "core/Data.h"
 #include "core/DataSaver.h"
@@ -37,12 +37,12 @@
 #include "ui/AddSharedFolderDialog.h"
 #include "ui/ChangeListeningPortDialog.h"
 #include "ui/ChangeUsernamePasswordDialog.h"
-#include "ui/ColorSelectionDialog.h"
-#include "ui/CreateRoomDialog.h"
-#include "ui/DataDialog.h"
 #include "ui/ChatForm.h"
 #include "ui/ChatPages.h"
+#include "ui/ColorSelectionDialog.h"
 #include "ui/ConfigurationData.h"
+#include "ui/CreateRoomDialog.h"
+#include "ui/DataDialog.h"
 #include "ui/DefaultSettings.h"
 #include "ui/DiagnosticsForm.h"
 #include "ui/EventToolBar.h"
@@ -50,16 +50,16 @@
 #include "ui/GeneralOptionsPage.h"
 #include "ui/LoginOptionsPage.h"
 #include "ui/MessageBoxes.h"
+#include "ui/NewVersionDialog.h"
 #include "ui/ResizableWindow.h"
 #include "ui/RoomListPage.h"
 #include "ui/SearchForm.h"
-#include "ui/SharingOptionsPage.h"
 #include "ui/SharesForm.h"
-#include "ui/TransfersForm.h"
-#include "ui/SizeManager.h"
-#include "ui/TypeNavigatorDialog.h"
-#include "ui/NewVersionDialog.h"
+#include "ui/SharingOptionsPage.h"
 #include "ui/ShutdownSignals.h"
+#include "ui/SizeManager.h"
+#include "ui/TransfersForm.h"
+#include "ui/TypeNavigatorDialog.h"
 #include "ui/UserListForm.h"
 #include "ui/UserNoteDialog.h"
 
@@ -68,8 +68,7 @@ const QString kOfflineIcon = QStringLiteral(":/icons/offline_icon");
 const QString kOnlineIcon = QStringLiteral(":/icons/online_icon");
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent)
-    : QMainWindow(parent), m_dataFilePath(ConfigurationData::DefaultPath())
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_dataFilePath(ConfigurationData::DefaultPath())
 {
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("mainTabs"));
@@ -135,8 +134,7 @@ MainWindow::MainWindow(QWidget* parent)
     connect(m_roomList, &RoomListPage::EnterRoomRequested, this, &MainWindow::EnterRoom);
     connect(m_loginOptions, &LoginOptionsPage::ActionRequested, this, &MainWindow::OnToolBarActionTriggered);
     connect(m_sharingOptions, &SharingOptionsPage::ActionRequested, this, &MainWindow::OnToolBarActionTriggered);
-    connect(m_sharingOptions, &SharingOptionsPage::EditPermissionsRequested, this,
-            &MainWindow::OpenSharedFolderDialog);
+    connect(m_sharingOptions, &SharingOptionsPage::EditPermissionsRequested, this, &MainWindow::OpenSharedFolderDialog);
     connect(m_generalOptions, &GeneralOptionsPage::ColorsRequested, this, &MainWindow::OpenColorDialog);
     connect(m_generalOptions, &GeneralOptionsPage::MinimizeToTrayChanged, this,
             [this](bool on) { m_trayIcon->setVisible(on && QSystemTrayIcon::isSystemTrayAvailable()); });
@@ -305,7 +303,8 @@ MainWindow::~MainWindow()
         m_periodicSave->Stop();
     d.RemoveDisconnectedItems();
     if (dataSaver->HasUnsavedChanges())
-        ConfigurationData::Save(m_dataFilePath, [](const QString& path) { return dataSaver->Save(path); }, false);
+        ConfigurationData::Save(
+            m_dataFilePath, [](const QString& path) { return dataSaver->Save(path); }, false);
     // Managers go in reverse order of their dependencies: the transfer queue,
     // the shared folders, the deferred calls, the distributed network, the
     // peer messenger and the server session; the saver last.
@@ -485,8 +484,8 @@ void MainWindow::ShowLoadFailure(const QString& movedTo)
     QString text = tr("Your client configuration data could not be loaded. Starting from scratch...");
     if (!movedTo.isEmpty())
         text += QLatin1Char('\n') + tr("The unreadable file has been kept as %1.").arg(movedTo);
-    auto* box = new QMessageBox(QMessageBox::Information, tr("Error loading configuration data"), text,
-                                QMessageBox::Ok, this);
+    auto* box =
+        new QMessageBox(QMessageBox::Information, tr("Error loading configuration data"), text, QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("loadFailureBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     // Not modal: the first-run dialog that follows it must stay the one modal
@@ -554,9 +553,8 @@ void MainWindow::OnToolBarActionTriggered(QWidget* widget, QString id)
         const bool enable = !GetSettingBool("enable_private_room_add");
         SetSettingBool("enable_private_room_add", enable);
         gp_server->EnablePrivateRoomAdd(enable);
-        actionBar->SetWidgetActionText(widget, id,
-                                       enable ? tr("Reject Private Room Invitations")
-                                              : tr("Accept Private Room Invitations"));
+        actionBar->SetWidgetActionText(
+            widget, id, enable ? tr("Reject Private Room Invitations") : tr("Accept Private Room Invitations"));
     } else if (id == QLatin1String("share_folder")) {
         OpenSharedFolderDialog(ItemPtr());
     } else if (id == QLatin1String("unshare_folder")) {
@@ -691,7 +689,8 @@ void MainWindow::OnSharedFilesRescanned(int added, int removed)
     const bool asked = !m_rescansAsked.isEmpty() && m_rescansAsked.takeFirst();
     if (asked) {
         MessageBoxes::Inform(this, tr("Shared Files Rescanned"),
-                             tr("%1 files added.").arg(added) + QLatin1Char('\n') + tr("%1 files removed.").arg(removed),
+                             tr("%1 files added.").arg(added) + QLatin1Char('\n') +
+                                 tr("%1 files removed.").arg(removed),
                              QStringLiteral("rescanReportBox"));
     } else if (added || removed) {
         m_indexingStatus->setText(tr("Shares rescanned: %1 files added, %2 files removed.").arg(added).arg(removed));

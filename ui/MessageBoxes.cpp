@@ -30,8 +30,8 @@ bool AskYesNo(QWidget* parent, const QString& title, const QString& text)
 {
     if (TestAnswerer())
         return TestAnswerer()(title, text);
-    const bool yes = QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                           QMessageBox::No) == QMessageBox::Yes;
+    const bool yes = QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+        QMessageBox::Yes;
     if (parent && !QApplication::activeWindow())
         parent->window()->activateWindow();
     return yes;

@@ -34,7 +34,7 @@ bool IsWebAddress(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
     return url.isValid() && !url.host().isEmpty() &&
-           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+        (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 }  // namespace
 

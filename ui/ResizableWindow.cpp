@@ -41,8 +41,8 @@ void WindowSizeProxy::SetSize(int width, int height)
 bool WindowSizeProxy::eventFilter(QObject* watched, QEvent* event)
 {
     // A maximised or minimised window keeps the normal geometry it had.
-    if (watched == m_window && !(m_window->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized |
-                                                              Qt::WindowFullScreen))) {
+    if (watched == m_window &&
+        !(m_window->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen))) {
         if (event->type() == QEvent::Move)
             emit WindowMoved(m_window->x(), m_window->y());
         else if (event->type() == QEvent::Resize)

@@ -205,8 +205,7 @@ void RoomForm::AddStatusMessage(const QString& text)
 
 void RoomForm::CheckChatInactivity(const QDateTime& now)
 {
-    const QString ended =
-        m_activity.Check(now, ChatFormat::TimestampModeFromSetting(GetSetting("chat_timestamps")));
+    const QString ended = m_activity.Check(now, ChatFormat::TimestampModeFromSetting(GetSetting("chat_timestamps")));
     if (!ended.isEmpty())
         AddStatusMessage(ended);
 }

@@ -87,8 +87,7 @@ SearchResultsForm::SearchResultsForm(const QString& searchText, ItemPtr wishItem
     AddItemRemovedHandler("saved_filter", &SearchResultsForm::OnSavedFilterItem);
     if (d.HasType("download_entry")) {
         AddConnectionHandler("download_entry", "download_entry_status", &SearchResultsForm::OnDownloadStateChanged);
-        AddDisconnectionHandler("download_entry", "download_entry_status",
-                                &SearchResultsForm::OnDownloadStateChanged);
+        AddDisconnectionHandler("download_entry", "download_entry_status", &SearchResultsForm::OnDownloadStateChanged);
     }
     FillSavedFilters();
 
@@ -282,8 +281,8 @@ void SearchResultsForm::UpdateExpandTexts()
 
 void SearchResultsForm::UpdateWishListActionText()
 {
-    SetActionText("add_remove_wishlist", WishList::Find(m_searchText) ? tr("Remove from Wish List")
-                                                                      : tr("Add to Wishlist"));
+    SetActionText("add_remove_wishlist",
+                  WishList::Find(m_searchText) ? tr("Remove from Wish List") : tr("Add to Wishlist"));
 }
 
 void SearchResultsForm::OnActionTriggered(QWidget* widget, QString id)

@@ -86,8 +86,8 @@ void ShareForm::ShowConnectionFailed()
     const QString page = GetSetting("port_test_url");
     if (!page.isEmpty()) {
         const QString url = page + QStringLiteral("?port=") + GetSetting("listening_port");
-        text += QStringLiteral("<a href=\"%1\">%2</a>").arg(EscapeHTML(url).replace(u'"', QStringLiteral("&quot;")),
-                                                           EscapeHTML(tr("Check here")));
+        text += QStringLiteral("<a href=\"%1\">%2</a>")
+                    .arg(EscapeHTML(url).replace(u'"', QStringLiteral("&quot;")), EscapeHTML(tr("Check here")));
         text += EscapeHTML(tr(" to make sure that your port is open."));
     }
     ShowMessage(text);

@@ -145,7 +145,7 @@ void ShareTreePage::ApplyFilter()
         m_folders->SetFileFilter(
             [parser](ItemPtr file) {
                 return parser->IsMatching(file["user_share_file_name"].AsString(), nullptr, file) ==
-                       FilterParser::Accepted;
+                    FilterParser::Accepted;
             },
             parser->MinFilesInFolder());
         m_folderTree->expandAll();

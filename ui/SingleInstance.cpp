@@ -3,8 +3,7 @@
 #include <QDir>
 #include <QStandardPaths>
 
-SingleInstance::SingleInstance(const QString& applicationId)
-    : m_path(LockPathFor(applicationId)), m_lock(m_path)
+SingleInstance::SingleInstance(const QString& applicationId) : m_path(LockPathFor(applicationId)), m_lock(m_path)
 {
     // A running instance holds the lock however long it runs; only a lock
     // whose owner is gone counts as stale.

@@ -131,8 +131,7 @@ void SizeManager::RegisterResizableWindow(const QString& name, ResizableWindow* 
 {
     ItemPtr record = d.GetType("sizer_window")->GetItem(Value(name));
     record += d.GetType("sizer_window_widget")->GetItem(Address(window));
-    connect(window, &ResizableWindow::WindowMoved, this,
-            [this, window](int x, int y) { OnWindowMoved(window, x, y); });
+    connect(window, &ResizableWindow::WindowMoved, this, [this, window](int x, int y) { OnWindowMoved(window, x, y); });
     connect(window, &ResizableWindow::WindowResized, this,
             [this, window](int w, int h) { OnWindowResized(window, w, h); });
     connect(window, &QObject::destroyed, this, [this](QObject* o) { Unlink("sizer_window_widget", o); });
@@ -229,8 +228,7 @@ void SizeManager::ApplyOrCreateSplitter(ItemPtr record, QSplitter* splitter, con
     if (!sizes.isEmpty())
         splitter->setSizes(sizes);
     for (int i = 0; i < initial.size(); ++i)
-        SetNumber(Part(record, "sizer_splitter_index", "sizer_splitter_index_number", i), "sizer_size",
-                  initial.at(i));
+        SetNumber(Part(record, "sizer_splitter_index", "sizer_splitter_index_number", i), "sizer_size", initial.at(i));
 }
 
 void SizeManager::ApplyOrCreateTree(ItemPtr record, QTreeWidget* tree)
@@ -294,8 +292,7 @@ void SizeManager::OnSplitterMoved(QSplitter* splitter)
         return;
     const QList<int> sizes = splitter->sizes();
     for (int i = 0; i < sizes.size(); ++i)
-        SetNumber(Part(record, "sizer_splitter_index", "sizer_splitter_index_number", i), "sizer_size",
-                  sizes.at(i));
+        SetNumber(Part(record, "sizer_splitter_index", "sizer_splitter_index_number", i), "sizer_size", sizes.at(i));
     for (QSplitter* other : Linked<QSplitter>(record, "sizer_splitter_widget"))
         if (other != splitter)
             other->setSizes(sizes);

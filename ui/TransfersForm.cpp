@@ -4,9 +4,9 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QKeyEvent>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTimer>
@@ -191,8 +191,7 @@ void TransfersForm::OnSettingChanged(ItemPtr)
 
 void TransfersForm::ReadSettings()
 {
-    const QSignalBlocker b1(m_clearDownloads), b2(m_clearUploads), b3(m_uploadSlots), b4(m_limitEnabled),
-        b5(m_limit);
+    const QSignalBlocker b1(m_clearDownloads), b2(m_clearUploads), b3(m_uploadSlots), b4(m_limitEnabled), b5(m_limit);
     m_clearDownloads->setChecked(GetSettingBool("clear_complete_downloads"));
     m_clearUploads->setChecked(GetSettingBool("clear_complete_aborted_uploads"));
     m_uploadSlots->setValue(int(GetSettingInt("upload_slots")));

@@ -50,7 +50,7 @@ void UploadForm::OnActionTriggered(QWidget* widget, const QString& id)
 void UploadForm::Upload(ItemPtr file)
 {
     const QString path = file["user_share_folder"]["user_share_folder_name"].AsString() + u'\\' +
-                         file["user_share_file_name"].AsString();
+        file["user_share_file_name"].AsString();
     if (transferQueueManager)
         transferQueueManager->AddUpload(User(), path);
     SetFileIcon(file, QStringLiteral(":/icons/upload_icon"));

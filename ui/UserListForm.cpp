@@ -72,8 +72,8 @@ public:
     using QTreeWidgetItem::QTreeWidgetItem;
     bool operator<(const QTreeWidgetItem& other) const override
     {
-        return UserOrder::UserListLessThan(data(0, kOnlineRole).toBool(), text(0),
-                                           other.data(0, kOnlineRole).toBool(), other.text(0));
+        return UserOrder::UserListLessThan(data(0, kOnlineRole).toBool(), text(0), other.data(0, kOnlineRole).toBool(),
+                                           other.text(0));
     }
 };
 
@@ -193,8 +193,9 @@ void UserListForm::RefreshUserRow(ItemPtr user)
     if (!row)
         return;
     const bool online = user.IsConnected("is_online");
-    row->setIcon(UserColumn, QIcon(online ? QStringLiteral(":/icons/online_dot_icon")
-                                          : QStringLiteral(":/icons/offline_dot_icon")));
+    row->setIcon(
+        UserColumn,
+        QIcon(online ? QStringLiteral(":/icons/online_dot_icon") : QStringLiteral(":/icons/offline_dot_icon")));
     QStringList groups;
     if (const ItemPtr entry = user["in_user_list"])
         for (const ItemPtr& group : entry.GetItems("user_list_group"))

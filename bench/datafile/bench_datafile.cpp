@@ -221,9 +221,10 @@ int main(int argc, char** argv)
     for (int round = 0; round < 3; ++round) {
         entry += round % 2 == 0 ? complete : queued;
         const Tick changed = RunTick(periodic);
-        std::printf(
-            "five-minute save, one download entry changed: %s, longest stall %.1f ms (%.1f ms of CPU), %.0f ms in all\n",
-            changed.saved ? "written" : "nothing written", changed.stallMs, changed.stallCpuMs, changed.totalMs);
+        std::printf("five-minute save, one download entry changed: %s, longest stall %.1f ms (%.1f ms of CPU), %.0f ms "
+                    "in all\n",
+                    changed.saved ? "written" : "nothing written", changed.stallMs, changed.stallCpuMs,
+                    changed.totalMs);
     }
 
     // The exit save: nothing changed, then one entry changed.

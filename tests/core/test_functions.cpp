@@ -74,12 +74,17 @@ void TestFunctions::escapeHtml_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("tags") << "<b>x</b>" << "&lt;b&gt;x&lt;/b&gt;";
+    QTest::newRow("tags") << "<b>x</b>"
+                          << "&lt;b&gt;x&lt;/b&gt;";
     // The ampersand goes first, so the inserted entities are not escaped twice.
-    QTest::newRow("ampersand before lt") << "a & <" << "a &amp; &lt;";
-    QTest::newRow("existing entity") << "&lt;" << "&amp;lt;";
-    QTest::newRow("quotes stay") << "\"'" << "\"'";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("ampersand before lt") << "a & <"
+                                         << "a &amp; &lt;";
+    QTest::newRow("existing entity") << "&lt;"
+                                     << "&amp;lt;";
+    QTest::newRow("quotes stay") << "\"'"
+                                 << "\"'";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestFunctions::escapeHtml()
@@ -95,13 +100,16 @@ void TestFunctions::convertLinks_data()
     QTest::addColumn<QString>("expected");
     QTest::newRow("plain link") << "see http://example.org/a?b=1 now"
                                 << "see <a href=\"http://example.org/a?b=1\">http://example.org/a?b=1</a> now";
-    QTest::newRow("trailing period excluded")
-        << "at https://x.org/p." << "at <a href=\"https://x.org/p\">https://x.org/p</a>.";
+    QTest::newRow("trailing period excluded") << "at https://x.org/p."
+                                              << "at <a href=\"https://x.org/p\">https://x.org/p</a>.";
     QTest::newRow("two links") << "http://a.b http://c.d"
                                << "<a href=\"http://a.b\">http://a.b</a> <a href=\"http://c.d\">http://c.d</a>";
-    QTest::newRow("upper case scheme is not a link") << "HTTP://x.org" << "HTTP://x.org";
-    QTest::newRow("ftp is not a link") << "ftp://x.org" << "ftp://x.org";
-    QTest::newRow("no word boundary") << "xhttp://x.org" << "xhttp://x.org";
+    QTest::newRow("upper case scheme is not a link") << "HTTP://x.org"
+                                                     << "HTTP://x.org";
+    QTest::newRow("ftp is not a link") << "ftp://x.org"
+                                       << "ftp://x.org";
+    QTest::newRow("no word boundary") << "xhttp://x.org"
+                                      << "xhttp://x.org";
 }
 
 void TestFunctions::convertLinks()
@@ -115,13 +123,20 @@ void TestFunctions::reversePathname_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("backslashes") << "C:\\music\\album\\song.mp3" << "song.mp3/album/music/C:";
-    QTest::newRow("absolute unix") << "/home/u/file" << "file/u/home";
-    QTest::newRow("trailing separators") << "a/b\\/" << "b/a";
-    QTest::newRow("mixed separators") << "a\\b/c" << "c/b/a";
-    QTest::newRow("single part") << "file" << "file";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("only separators") << "//\\" << "";
+    QTest::newRow("backslashes") << "C:\\music\\album\\song.mp3"
+                                 << "song.mp3/album/music/C:";
+    QTest::newRow("absolute unix") << "/home/u/file"
+                                   << "file/u/home";
+    QTest::newRow("trailing separators") << "a/b\\/"
+                                         << "b/a";
+    QTest::newRow("mixed separators") << "a\\b/c"
+                                      << "c/b/a";
+    QTest::newRow("single part") << "file"
+                                 << "file";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("only separators") << "//\\"
+                                     << "";
 }
 
 void TestFunctions::reversePathname()
@@ -135,11 +150,16 @@ void TestFunctions::absoluteFileName_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("lower cased") << "C:\\Music\\A.MP3" << "c:\\music\\a.mp3";
-    QTest::newRow("one trailing backslash") << "C:\\Music\\" << "c:\\music";
-    QTest::newRow("one trailing slash only") << "/Home/u//" << "/home/u/";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("lone separator") << "/" << "";
+    QTest::newRow("lower cased") << "C:\\Music\\A.MP3"
+                                 << "c:\\music\\a.mp3";
+    QTest::newRow("one trailing backslash") << "C:\\Music\\"
+                                            << "c:\\music";
+    QTest::newRow("one trailing slash only") << "/Home/u//"
+                                             << "/home/u/";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("lone separator") << "/"
+                                    << "";
 }
 
 void TestFunctions::absoluteFileName()
@@ -155,13 +175,34 @@ void TestFunctions::pathParts_data()
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("parentFolder");
-    QTest::newRow("trailing slash") << "a/b/" << "b" << "a" << "a";
-    QTest::newRow("file in folders") << "a/b/c.txt" << "c.txt" << "a/b" << "a/b";
-    QTest::newRow("backslashes") << "C:\\music\\song.mp3" << "song.mp3" << "C:\\music" << "C:\\music";
-    QTest::newRow("trailing backslashes") << "a\\b\\\\" << "" << "a\\b" << "a";
-    QTest::newRow("no separator") << "song.mp3" << "song.mp3" << "song.mp3" << "song.mp3";
-    QTest::newRow("empty") << "" << "" << "" << "";
-    QTest::newRow("only backslashes") << "\\\\" << "" << "" << "";
+    QTest::newRow("trailing slash") << "a/b/"
+                                    << "b"
+                                    << "a"
+                                    << "a";
+    QTest::newRow("file in folders") << "a/b/c.txt"
+                                     << "c.txt"
+                                     << "a/b"
+                                     << "a/b";
+    QTest::newRow("backslashes") << "C:\\music\\song.mp3"
+                                 << "song.mp3"
+                                 << "C:\\music"
+                                 << "C:\\music";
+    QTest::newRow("trailing backslashes") << "a\\b\\\\"
+                                          << ""
+                                          << "a\\b"
+                                          << "a";
+    QTest::newRow("no separator") << "song.mp3"
+                                  << "song.mp3"
+                                  << "song.mp3"
+                                  << "song.mp3";
+    QTest::newRow("empty") << ""
+                           << ""
+                           << ""
+                           << "";
+    QTest::newRow("only backslashes") << "\\\\"
+                                      << ""
+                                      << ""
+                                      << "";
 }
 
 void TestFunctions::pathParts()
@@ -180,11 +221,16 @@ void TestFunctions::fileExtension_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("upper case") << "Song.MP3" << "mp3";
-    QTest::newRow("last dot wins") << "a.tar.GZ" << "gz";
-    QTest::newRow("no dot") << "README" << "";
-    QTest::newRow("trailing dot") << "name." << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("upper case") << "Song.MP3"
+                                << "mp3";
+    QTest::newRow("last dot wins") << "a.tar.GZ"
+                                   << "gz";
+    QTest::newRow("no dot") << "README"
+                            << "";
+    QTest::newRow("trailing dot") << "name."
+                                  << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestFunctions::fileExtension()
@@ -200,13 +246,31 @@ void TestFunctions::stringReplace_data()
     QTest::addColumn<QString>("from");
     QTest::addColumn<QString>("to");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("every occurrence") << "a\\b\\c" << "\\" << "/" << "a/b/c";
+    QTest::newRow("every occurrence") << "a\\b\\c"
+                                      << "\\"
+                                      << "/"
+                                      << "a/b/c";
     // Resuming after the inserted text: the replacement is never rescanned.
-    QTest::newRow("replacement contains pattern") << "aa" << "a" << "aa" << "aaaa";
-    QTest::newRow("overlapping pattern") << "aaa" << "aa" << "b" << "ba";
-    QTest::newRow("to empty") << "x--y--" << "--" << "" << "xy";
-    QTest::newRow("not found") << "abc" << "z" << "y" << "abc";
-    QTest::newRow("empty pattern leaves the text") << "abc" << "" << "x" << "abc";
+    QTest::newRow("replacement contains pattern") << "aa"
+                                                  << "a"
+                                                  << "aa"
+                                                  << "aaaa";
+    QTest::newRow("overlapping pattern") << "aaa"
+                                         << "aa"
+                                         << "b"
+                                         << "ba";
+    QTest::newRow("to empty") << "x--y--"
+                              << "--"
+                              << ""
+                              << "xy";
+    QTest::newRow("not found") << "abc"
+                               << "z"
+                               << "y"
+                               << "abc";
+    QTest::newRow("empty pattern leaves the text") << "abc"
+                                                   << ""
+                                                   << "x"
+                                                   << "abc";
 }
 
 void TestFunctions::stringReplace()
@@ -224,13 +288,20 @@ void TestFunctions::findFirstOf_data()
     QTest::addColumn<QString>("chars");
     QTest::addColumn<int>("from");
     QTest::addColumn<int>("expected");
-    QTest::newRow("first of several") << "a/b\\c" << "\\/" << 0 << 1;
-    QTest::newRow("at from") << "a/b/c" << "/" << 3 << 3;
-    QTest::newRow("after from") << "a/b/c" << "/" << 2 << 3;
-    QTest::newRow("none") << "abc" << "/" << 0 << -1;
-    QTest::newRow("from past end") << "a/b" << "/" << 10 << -1;
-    QTest::newRow("negative from") << "/a" << "/" << -5 << 0;
-    QTest::newRow("empty chars") << "abc" << "" << 0 << -1;
+    QTest::newRow("first of several") << "a/b\\c"
+                                      << "\\/" << 0 << 1;
+    QTest::newRow("at from") << "a/b/c"
+                             << "/" << 3 << 3;
+    QTest::newRow("after from") << "a/b/c"
+                                << "/" << 2 << 3;
+    QTest::newRow("none") << "abc"
+                          << "/" << 0 << -1;
+    QTest::newRow("from past end") << "a/b"
+                                   << "/" << 10 << -1;
+    QTest::newRow("negative from") << "/a"
+                                   << "/" << -5 << 0;
+    QTest::newRow("empty chars") << "abc"
+                                 << "" << 0 << -1;
 }
 
 void TestFunctions::findFirstOf()

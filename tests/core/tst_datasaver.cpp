@@ -89,7 +89,7 @@ QByteArray SettingFile()
 QString Describe(const Item* item)
 {
     return QString::fromStdString(item->GetType()->GetName()) + QLatin1Char('=') +
-           (item->GetType()->IsNullType() ? QStringLiteral("*") : QString::fromStdString(item->GetValue().bytes()));
+        (item->GetType()->IsNullType() ? QStringLiteral("*") : QString::fromStdString(item->GetValue().bytes()));
 }
 
 // Every item and every connection (from both ends), as sorted text.
@@ -378,7 +378,8 @@ void TestDataSaver::brokenFileFailsAndKeepsGraph_data()
     QTest::newRow("type repeated") << QByteArray(BuildFile({global, {"global", false, {{2, "b"}}}}, {}));
     QTest::newRow("huge type count") << QByteArray(Int32(0x7fffffff) + good.mid(4));
     QTest::newRow("negative type count") << QByteArray(Int32(-1) + good.mid(4));
-    QTest::newRow("huge item count") << QByteArray(Int32(1) + String("global") + char(0) + Int32(0x7fffffff) + Int32(0));
+    QTest::newRow("huge item count") << QByteArray(Int32(1) + String("global") + char(0) + Int32(0x7fffffff) +
+                                                   Int32(0));
     QTest::newRow("negative item count") << QByteArray(Int32(1) + String("global") + char(0) + Int32(-5) + Int32(0));
     QTest::newRow("huge string length") << QByteArray(Int32(1) + Int32(0x7ffffff0) + QByteArray("global"));
     QTest::newRow("negative string length") << QByteArray(Int32(1) + Int32(-2) + QByteArray("global"));
@@ -547,9 +548,7 @@ void TestDataSaver::snapshotFollowsChanges()
         d.GetType(type)->ForEachItem([&](Item* item) { items.push_back(item); });
         return items.empty() ? ItemPtr() : ItemPtr(items[random() % items.size()]);
     };
-    const auto name = [&](const char* prefix) {
-        return Value(std::string(prefix) + std::to_string(random() % 60));
-    };
+    const auto name = [&](const char* prefix) { return Value(std::string(prefix) + std::to_string(random() % 60)); };
     // Items made and removed, written and no longer written (a user
     // leaves the list), a One end replaced (a setting's value).
     const auto change = [&] {
@@ -679,8 +678,14 @@ void TestDataSaver::staleTemporariesRemoved()
     QCOMPARE(removed, QStringList({m_path + ".1", m_path + ".12", m_path + ".7"}));
     QStringList left =
         QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    QStringList expected{".Fernwave", ".Fernwave.01", ".Fernwave.1x", ".Fernwave.2", ".Fernwave.3",
-                         ".Fernwave.bak", ".Fernwave.unreadable-20240101-000000", "Fernwave.3"};
+    QStringList expected{".Fernwave",
+                         ".Fernwave.01",
+                         ".Fernwave.1x",
+                         ".Fernwave.2",
+                         ".Fernwave.3",
+                         ".Fernwave.bak",
+                         ".Fernwave.unreadable-20240101-000000",
+                         "Fernwave.3"};
     if (foreignMade)
         expected << ".Fernwave.4";
     left.sort();

@@ -269,13 +269,13 @@ private slots:
         ItemPtr flag = u.NewItem(s.flag->GetName().c_str());  // Tertiary, kept: a Primary points to it
         ItemPtr viaFlag = s.note->NewItem("via flag");        // Secondary, reachable only through the flag
         flag += viaFlag;
-        ItemPtr direct = s.note->NewItem("direct");           // Secondary, but the user only holds one note
+        ItemPtr direct = s.note->NewItem("direct");  // Secondary, but the user only holds one note
         u += direct;
-        s.note->NewItem("loose");                             // Secondary, unreachable
-        s.part->NewItem();                                    // owned, no owner: goes in phase 1
+        s.note->NewItem("loose");  // Secondary, unreachable
+        s.part->NewItem();         // owned, no owner: goes in phase 1
         ItemPtr box = s.box->NewItem();
         ItemPtr ownedPart = box.NewItem(s.part->GetName().c_str());
-        s.count->NewItem("9");                                // Tertiary nobody points to
+        s.count->NewItem("9");  // Tertiary nobody points to
 
         const int removed = d.RemoveDisconnectedItems();
         QVERIFY(removed >= 4);
@@ -353,7 +353,7 @@ private slots:
             (random() % 2 ? hub : leaf)->NewItem(n);
             word->NewItem(n % 40);
         }
-        const std::pair<Type*, Type*> relations[] = {{s.user, hub}, {hub, leaf}, {leaf, leaf},
+        const std::pair<Type*, Type*> relations[] = {{s.user, hub}, {hub, leaf},  {leaf, leaf},
                                                      {hub, word},   {leaf, word}, {s.part, leaf}};
         const auto connectSome = [&](int count) {
             for (int n = 0; n < count; ++n) {
@@ -694,9 +694,9 @@ private slots:
         u += room;
         const std::vector<QString> expected{"pair r u", "pair u r", "pair r u"};
         QCOMPARE(r.lines, expected);
-        QVERIFY_THROWS_EXCEPTION(NotRelatedException,
-                                 r.AddConnectionHandler(s.room->GetName().c_str(), s.note->GetName().c_str(),
-                                                        &Recorder::OnPair));
+        QVERIFY_THROWS_EXCEPTION(
+            NotRelatedException,
+            r.AddConnectionHandler(s.room->GetName().c_str(), s.note->GetName().c_str(), &Recorder::OnPair));
     }
 
     void pathOnlineOffline()

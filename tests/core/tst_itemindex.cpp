@@ -26,8 +26,8 @@ private slots:
         Data data;
         Type* type = data.NewType("word", Primary, false, true);
         std::mt19937 rng(11);
-        const std::string stems[] = {"", "a", "01 - The", "01 - The ", std::string("ab\0", 3), "\xc3\xa9t\xc3\xa9",
-                                     "zzzzzzzz"};
+        const std::string stems[] = {
+            "", "a", "01 - The", "01 - The ", std::string("ab\0", 3), "\xc3\xa9t\xc3\xa9", "zzzzzzzz"};
         const char tails[] = {'\0', 'a', 'z', '\xff'};
         auto randomValue = [&] {
             std::string v = stems[rng() % std::size(stems)];

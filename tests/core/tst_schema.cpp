@@ -120,11 +120,8 @@ const RelationRow kRelations[] = {
 
 // saved by connection: type, connected to saved type
 const SavedByConnectionRow kSavedByConnection[] = {
-    {"room", "room_autojoin"},
-    {"user", "in_user_list"},
-    {"user", "is_ignored"},
-    {"global_value", "global"},
-    {"user", "user_note"},
+    {"room", "room_autojoin"},  {"user", "in_user_list"}, {"user", "is_ignored"},
+    {"global_value", "global"}, {"user", "user_note"},
 };
 
 Primacy ToPrimacy(const QByteArray& s)
@@ -215,7 +212,7 @@ void TestSchema::relations_data()
     QTest::addColumn<bool>("aOwnsB");
     for (const RelationRow& row : kRelations)
         QTest::addRow("%s-%s", row.a, row.b) << QByteArray(row.a) << QByteArray(row.b) << QByteArray(row.aEnd)
-                                              << QByteArray(row.bEnd) << Yes(row.aOwnsB);
+                                             << QByteArray(row.bEnd) << Yes(row.aOwnsB);
 }
 
 void TestSchema::relations()

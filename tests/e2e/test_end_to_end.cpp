@@ -275,8 +275,8 @@ void TestEndToEnd::initTestCase()
     QVERIFY(WriteBobData(true));
 
     // Alice starts with no name: her first start asks for one.
-    QVERIFY(WriteDataFileFor(m_home.filePath(QStringLiteral(".Fernwave")),
-                             {QString(), QString::number(m_server.Port())}));
+    QVERIFY(
+        WriteDataFileFor(m_home.filePath(QStringLiteral(".Fernwave")), {QString(), QString::number(m_server.Port())}));
 }
 
 void TestEndToEnd::cleanupTestCase()
@@ -290,8 +290,8 @@ void TestEndToEnd::cleanupTestCase()
 bool TestEndToEnd::WriteBobData(bool slow)
 {
     return WriteDataFileFor(m_bob.process.DataFile(),
-                            {QStringLiteral("bob"), QString::number(m_server.Port()),
-                             m_bobShare, QString::number(slow ? kSlowKiB : 0), kRoom});
+                            {QStringLiteral("bob"), QString::number(m_server.Port()), m_bobShare,
+                             QString::number(slow ? kSlowKiB : 0), kRoom});
 }
 
 bool TestEndToEnd::StartBob()
@@ -375,7 +375,8 @@ void TestEndToEnd::createsARoomAndChatsWithBob()
     QTest::keyClicks(room->Input(), QStringLiteral("hello garden"));
     QTest::keyClick(room->Input(), Qt::Key_Return);
     const QString bobRoom = QStringLiteral("text roomChatPane@Chat in ") + kRoom;
-    QVERIFY(m_bob.AskUntil(bobRoom, QStringLiteral("[alice] hello garden")).contains(QStringLiteral("[alice] hello garden")));
+    QVERIFY(m_bob.AskUntil(bobRoom, QStringLiteral("[alice] hello garden"))
+                .contains(QStringLiteral("[alice] hello garden")));
     QCOMPARE(m_bob.Ask(QStringLiteral("focus roomChatInput@Message to ") + kRoom), QStringLiteral("ok "));
     QCOMPARE(m_bob.Ask(QStringLiteral("type /me waves")), QStringLiteral("ok "));
     QCOMPARE(m_bob.Ask(QStringLiteral("key Return")), QStringLiteral("ok "));
@@ -393,7 +394,8 @@ void TestEndToEnd::createsARoomAndChatsWithBob()
     FocusWidget(chat->Input());
     QTest::keyClicks(chat->Input(), QStringLiteral("hi bob"));
     QTest::keyClick(chat->Input(), Qt::Key_Return);
-    const QString bobChat = m_bob.AskUntil(QStringLiteral("text privateChatPane@Chat with alice"), QStringLiteral("[alice] hi bob"));
+    const QString bobChat =
+        m_bob.AskUntil(QStringLiteral("text privateChatPane@Chat with alice"), QStringLiteral("[alice] hi bob"));
     QVERIFY2(bobChat.contains(QStringLiteral("[alice] hi bob")), qPrintable(bobChat));
     FocusWidget(room->Input());
     Shot(m_window, "room");

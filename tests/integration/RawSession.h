@@ -21,11 +21,9 @@ inline constexpr int kWaitMs = 10000;
 
 // One client session written for the test: frames out with net/'s streams,
 // frames in through a FrameReader into an inbox that the test reads by code.
-class Client
-{
+class Client {
 public:
-    struct Message
-    {
+    struct Message {
         quint32 code = 0;
         MemStream body;  // positioned after the code
     };
@@ -63,8 +61,7 @@ public:
     std::optional<MemStream> Wait(quint32 code, int timeoutMs = kWaitMs)
     {
         std::optional<MemStream> found;
-        [[maybe_unused]] const bool got =
-            QTest::qWaitFor([&] { return (found = Take(code)).has_value(); }, timeoutMs);
+        [[maybe_unused]] const bool got = QTest::qWaitFor([&] { return (found = Take(code)).has_value(); }, timeoutMs);
         return found;
     }
 
@@ -187,8 +184,7 @@ inline QStringList Names(const std::vector<std::string>& values)
     return names;
 }
 
-struct RoomListView
-{
+struct RoomListView {
     QStringList publicRooms, ownedPrivate, otherPrivate, operated;
 };
 

@@ -77,22 +77,22 @@ public:
             return false;
         m_process = std::make_unique<QProcess>();
         m_process->setProcessChannelMode(QProcess::MergedChannels);
-        m_process->start(QStringLiteral("bash"), {Env("SCRIPT"), QStringLiteral("gateway"),
-                                                  secureMode ? QStringLiteral("yes") : QStringLiteral("no"),
-                                                  m_dir.path()});
+        m_process->start(QStringLiteral("bash"),
+                         {Env("SCRIPT"), QStringLiteral("gateway"),
+                          secureMode ? QStringLiteral("yes") : QStringLiteral("no"), m_dir.path()});
         if (!m_process->waitForStarted(10000))
             return false;
         // Up once it serves its description on the LAN.
         return QTest::qWaitFor(
-            [&] {
-                if (m_process->state() != QProcess::Running)
-                    return true;
-                QTcpSocket probe;
-                probe.connectToHost(Env("ROUTER_IP"), 5000);
-                return probe.waitForConnected(1000);
-            },
-            30000) &&
-               m_process->state() == QProcess::Running;
+                   [&] {
+                       if (m_process->state() != QProcess::Running)
+                           return true;
+                       QTcpSocket probe;
+                       probe.connectToHost(Env("ROUTER_IP"), 5000);
+                       return probe.waitForConnected(1000);
+                   },
+                   30000) &&
+            m_process->state() == QProcess::Running;
     }
 
     void Stop()
@@ -136,18 +136,19 @@ public:
     bool Start(const QString& filter)
     {
         m_process = std::make_unique<QProcess>();
-        m_process->start(QStringLiteral("tcpdump"), {QStringLiteral("-i"), QStringLiteral("lan0"), QStringLiteral("-n"),
-                                                     QStringLiteral("-l"), QStringLiteral("-tt"), filter});
+        m_process->start(QStringLiteral("tcpdump"),
+                         {QStringLiteral("-i"), QStringLiteral("lan0"), QStringLiteral("-n"), QStringLiteral("-l"),
+                          QStringLiteral("-tt"), filter});
         if (!m_process->waitForStarted(10000))
             return false;
         // Capturing once it says so.
         return QTest::qWaitFor(
-            [&] {
-                m_errors += m_process->readAllStandardError();
-                return m_errors.contains("listening on") || m_process->state() != QProcess::Running;
-            },
-            30000) &&
-               m_process->state() == QProcess::Running;
+                   [&] {
+                       m_errors += m_process->readAllStandardError();
+                       return m_errors.contains("listening on") || m_process->state() != QProcess::Running;
+                   },
+                   30000) &&
+            m_process->state() == QProcess::Running;
     }
 
     QList<Packet> Packets()
@@ -159,8 +160,8 @@ public:
         for (const QByteArray& raw : m_output.split('\n')) {
             const QRegularExpressionMatch match = timed.match(QString::fromUtf8(raw));
             if (match.hasMatch())
-                packets.append({match.captured(1).toLongLong() * 1000 + match.captured(2).toLongLong() / 1000,
-                                match.captured(3)});
+                packets.append(
+                    {match.captured(1).toLongLong() * 1000 + match.captured(2).toLongLong() / 1000, match.captured(3)});
         }
         return packets;
     }

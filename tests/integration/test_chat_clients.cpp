@@ -102,10 +102,10 @@ void TestChatClients::twoPeopleChat()
     QVERIFY(alice.AskUntil(QStringLiteral("text roomChatPane@Chat in lobby"), QStringLiteral("bob waves"))
                 .contains("* bob waves"));
     const QString roomLog = QStringLiteral("/Fernwave Chat Logs/Rooms/lobby.log");
-    QVERIFY(QTest::qWaitFor([&] { return Contents(alice.process.Home() + roomLog).contains("] * bob waves\n"); },
-                            kWaitMs));
-    QVERIFY(QTest::qWaitFor([&] { return Contents(bob.process.Home() + roomLog).contains("] * bob waves\n"); },
-                            kWaitMs));
+    QVERIFY(
+        QTest::qWaitFor([&] { return Contents(alice.process.Home() + roomLog).contains("] * bob waves\n"); }, kWaitMs));
+    QVERIFY(
+        QTest::qWaitFor([&] { return Contents(bob.process.Home() + roomLog).contains("] * bob waves\n"); }, kWaitMs));
 
     QCOMPARE(alice.process.Stop(), 0);
     QCOMPARE(bob.process.Stop(), 0);

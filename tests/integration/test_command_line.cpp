@@ -39,8 +39,8 @@ QMap<QString, QByteArray> Snapshot(const QString& root)
         if (!it.fileInfo().isDir()) {
             QFile file(path);
             digest = file.open(QIODevice::ReadOnly)
-                         ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
-                         : QByteArray("unreadable");
+                ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
+                : QByteArray("unreadable");
         }
         entries.insert(QDir(root).relativeFilePath(path), digest);
     }
@@ -70,15 +70,16 @@ void TestCommandLine::answersWithoutTouchingAnything_data()
     QTest::addColumn<QByteArray>("expected");  // the whole output, or its first line for help
     QTest::addColumn<bool>("wholeOutput");
 
-    QTest::newRow("client --version, no data file") << client << QStringList{"--version"} << false << clientVersion << true;
+    QTest::newRow("client --version, no data file")
+        << client << QStringList{"--version"} << false << clientVersion << true;
     QTest::newRow("client -v, data file") << client << QStringList{"-v"} << true << clientVersion << true;
-    QTest::newRow("client --help, data file") << client << QStringList{"--help"} << true
-                                              << QByteArray("Usage: fernwave [options]") << false;
+    QTest::newRow("client --help, data file")
+        << client << QStringList{"--help"} << true << QByteArray("Usage: fernwave [options]") << false;
     QTest::newRow("client -h after a toolkit option, no data file")
         << client << QStringList{"-style", "fusion", "-h"} << false << QByteArray("Usage: fernwave [options]") << false;
     QTest::newRow("server --version, database") << server << QStringList{"--version"} << true << serverVersion << true;
-    QTest::newRow("server --help, no database") << server << QStringList{"--help"} << false
-                                                << QByteArray("Usage: ") << false;
+    QTest::newRow("server --help, no database")
+        << server << QStringList{"--help"} << false << QByteArray("Usage: ") << false;
 }
 
 void TestCommandLine::answersWithoutTouchingAnything()

@@ -80,11 +80,11 @@ void TestDNetTree::initTestCase()
     m_shares = std::make_unique<SharedFoldersManager>();
     // 1024 bytes/s for everyone and 5 tenths of a KiB/s per child: two
     // children each. Parents are offered every second.
-    QVERIFY(m_server.Start(m_dir.filePath(QStringLiteral("accounts.sqlite")),
-                           {QStringLiteral("--parent-interval"), QStringLiteral("1"),
-                            QStringLiteral("--parent-min-speed"), QStringLiteral("1"),
-                            QStringLiteral("--parent-speed-ratio"), QStringLiteral("5"),
-                            QStringLiteral("--initial-upload-speed"), QStringLiteral("1024")}));
+    QVERIFY(
+        m_server.Start(m_dir.filePath(QStringLiteral("accounts.sqlite")),
+                       {QStringLiteral("--parent-interval"), QStringLiteral("1"), QStringLiteral("--parent-min-speed"),
+                        QStringLiteral("1"), QStringLiteral("--parent-speed-ratio"), QStringLiteral("5"),
+                        QStringLiteral("--initial-upload-speed"), QStringLiteral("1024")}));
 }
 
 void TestDNetTree::cleanupTestCase()
@@ -199,7 +199,8 @@ void TestDNetTree::searchReachesEveryBranch()
     // is never offered it.
     QVERIFY(StartClient(fourth, QString::fromLatin1(kFiles[3])));
     QVERIFY(Explain(WaitFor(fourth, canParent) && WaitFor(fourth, "Adding as possible parent candidate")));
-    QVERIFY(Explain(!fourth.process->Output().contains(QByteArray("Attempting parent connection to " + first.name.toUtf8()))));
+    QVERIFY(Explain(
+        !fourth.process->Output().contains(QByteArray("Attempting parent connection to " + first.name.toUtf8()))));
 
     // The searcher, in this process.
     d.RemoveAllItems();

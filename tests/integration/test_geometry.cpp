@@ -39,9 +39,9 @@ void TestGeometry::initTestCase()
         QSKIP("Xvfb and xdotool are needed (scripts/common.sh installs them)");
     QVERIFY(m_home.isValid() && m_runtime.isValid());
     // The server picks a free display and says which on standard output.
-    m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                          QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                          QStringLiteral("tcp")});
+    m_xvfb.start(QStringLiteral("Xvfb"),
+                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                  QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     QVERIFY(m_xvfb.waitForStarted(30000));
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += m_xvfb.readAllStandardOutput()).contains('\n'), 60000);
@@ -99,8 +99,8 @@ QString TestGeometry::Xdotool(const QStringList& args) const
 
 QString TestGeometry::WindowId() const
 {
-    const QStringList ids = Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                     QStringLiteral("^FernwaveQt build")})
+    const QStringList ids = Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                     QStringLiteral("--name"), QStringLiteral("^FernwaveQt build")})
                                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     return ids.isEmpty() ? QString() : ids.first();
 }
@@ -127,8 +127,8 @@ void TestGeometry::windowReopensWhereItWasLeft()
     Xdotool({QStringLiteral("windowsize"), id, QStringLiteral("900"), QStringLiteral("640")});
     Xdotool({QStringLiteral("windowmove"), id, QStringLiteral("100"), QStringLiteral("50")});
     // The client has taken in the new geometry once it says so.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (m_output += m_client->readAll()).contains("Window main_window at (100, 50), 900 x 640."), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT((m_output += m_client->readAll()).contains("Window main_window at (100, 50), 900 x 640."),
+                             120000);
     QCOMPARE(StopClient(), 0);
 
     QVERIFY(StartClient());

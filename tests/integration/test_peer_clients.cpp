@@ -23,10 +23,10 @@
 #include "peer/PeerMessenger.h"
 #include "peer/PeerSchema.h"
 #include "shares/SharesSchema.h"
-#include "tests/net/WireBytes.h"
 #include "tests/integration/ClientProcess.h"
 #include "tests/integration/ServerProcess.h"
 #include "tests/net/RefusingPort.h"
+#include "tests/net/WireBytes.h"
 
 class TestPeerClients : public QObject {
     Q_OBJECT
@@ -134,8 +134,8 @@ void TestPeerClients::shareListRequestReachesOtherClient_data()
     // brings them together, alice connecting to the port bob announced.
     QTest::newRow("connect-back plain") << false << false << false
                                         << QByteArray("Response connection to indirect request from ");
-    QTest::newRow("connect-back obfuscated") << false << false << true
-                                             << QByteArray("Response obfuscated connection to indirect request from ");
+    QTest::newRow("connect-back obfuscated")
+        << false << false << true << QByteArray("Response obfuscated connection to indirect request from ");
 }
 
 void TestPeerClients::shareListRequestReachesOtherClient()
@@ -213,12 +213,13 @@ void TestPeerClients::sharedFolderAnswersPeers()
     const auto makeFile = [&](const QString& relative, qint64 size) {
         QFile file(root + QLatin1Char('/') + relative);
         return QDir().mkpath(QFileInfo(file).path()) && file.open(QIODevice::WriteOnly) &&
-               file.write(QByteArray(size, 'x')) == size;
+            file.write(QByteArray(size, 'x')) == size;
     };
     QVERIFY(makeFile(QStringLiteral("Beatles/Help.mp3"), 1200));
     QVERIFY(makeFile(QStringLiteral("Beatles/Yesterday.txt"), 7));
     QVERIFY(QDir().mkpath(root + QStringLiteral("/zz empty")));
-    const QByteArray wireFolder = QString(root + QStringLiteral("/Beatles")).replace(QLatin1Char('/'), QLatin1Char('\\')).toUtf8();
+    const QByteArray wireFolder =
+        QString(root + QStringLiteral("/Beatles")).replace(QLatin1Char('/'), QLatin1Char('\\')).toUtf8();
 
     const QString alice = QStringLiteral("alice-shares");
     const QString bob = QStringLiteral("bob-shares");
@@ -267,8 +268,8 @@ void TestPeerClients::sharedFolderAnswersPeers()
     quint32 token = 0, folderCount = 0;
     std::string folder, sameFolder;
     SharedFolderInfo files;
-    QVERIFY(contents.Read(token) && contents.Read(folder) && contents.Read(folderCount) &&
-            contents.Read(sameFolder) && contents.Read(files));
+    QVERIFY(contents.Read(token) && contents.Read(folder) && contents.Read(folderCount) && contents.Read(sameFolder) &&
+            contents.Read(files));
     QCOMPARE(token, 77u);
     QCOMPARE(QByteArray::fromStdString(folder), wireFolder);
     QCOMPARE(folderCount, 1u);

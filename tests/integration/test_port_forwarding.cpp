@@ -190,8 +190,8 @@ void TestPortForwarding::bothPortsMappedAfterLogin()
     QCOMPARE(Count(QStringLiteral("Device list found")), 1);
     // A loaded router may answer the device search after its window closed; the search for its
     // connection service then finds it instead, and the first device found is the same router.
-    QCOMPARE(Count(QStringLiteral("%1, InternetGatewayDevice, found").arg(Env("ROOTDESC")))
-                 + Count(QStringLiteral("Defaulting to first device found, %1").arg(Env("ROOTDESC"))),
+    QCOMPARE(Count(QStringLiteral("%1, InternetGatewayDevice, found").arg(Env("ROOTDESC"))) +
+                 Count(QStringLiteral("Defaulting to first device found, %1").arg(Env("ROOTDESC"))),
              1);
     QCOMPARE(Count(QStringLiteral("Device XML found.")), 1);
     // The own address is the LAN one the server connection leaves from.
@@ -205,15 +205,16 @@ void TestPortForwarding::bothPortsMappedAfterLogin()
     // router's external address.
     for (const int port : {kPort, kObfuscatedPort}) {
         QByteArray output;
-        QCOMPARE(Run(QStringLiteral("internet"), {QStringLiteral("nc"), QStringLiteral("-z"), QStringLiteral("-w"),
-                                                  QStringLiteral("20"), Env("EXTERNAL_IP"), QString::number(port)},
+        QCOMPARE(Run(QStringLiteral("internet"),
+                     {QStringLiteral("nc"), QStringLiteral("-z"), QStringLiteral("-w"), QStringLiteral("20"),
+                      Env("EXTERNAL_IP"), QString::number(port)},
                      &output),
                  0);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(Count(QStringLiteral("Accepted new peer connection"), QStringLiteral("Peer Messenger")), 1,
-                              30000);
-    QTRY_COMPARE_WITH_TIMEOUT(Count(QStringLiteral("Accepted new obfuscated peer connection"), QStringLiteral("Peer Messenger")),
+    QTRY_COMPARE_WITH_TIMEOUT(Count(QStringLiteral("Accepted new peer connection"), QStringLiteral("Peer Messenger")),
                               1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        Count(QStringLiteral("Accepted new obfuscated peer connection"), QStringLiteral("Peer Messenger")), 1, 30000);
 }
 
 void TestPortForwarding::conflictingMappingRetriedOnce_data()
@@ -238,9 +239,9 @@ void TestPortForwarding::conflictingMappingRetriedOnce()
     QVERIFY(gateway.Start(secureMode));
     // Another host on the LAN holds the port already.
     QByteArray output;
-    QCOMPARE(Run(QStringLiteral("neighbour"), {QStringLiteral("upnpc"), QStringLiteral("-u"), Env("ROOTDESC"),
-                                               QStringLiteral("-a"), Env("NEIGHBOUR_IP"), QString::number(kPort),
-                                               QString::number(kPort), QStringLiteral("TCP")},
+    QCOMPARE(Run(QStringLiteral("neighbour"),
+                 {QStringLiteral("upnpc"), QStringLiteral("-u"), Env("ROOTDESC"), QStringLiteral("-a"),
+                  Env("NEIGHBOUR_IP"), QString::number(kPort), QString::number(kPort), QStringLiteral("TCP")},
                  &output),
              0);
     QVERIFY2(IsMapped(kPort, Env("NEIGHBOUR_IP")), output.constData());
@@ -306,7 +307,8 @@ void TestPortForwarding::noGatewayKeepsClientRunning()
         [&] {
             for (const LogLine& line : m_log) {
                 if (line.category == kForwarding &&
-                    line.message.startsWith(QLatin1String("No device list found during discovery. miniupnp error code: ")))
+                    line.message.startsWith(
+                        QLatin1String("No device list found during discovery. miniupnp error code: ")))
                     return true;
             }
             return false;
@@ -331,8 +333,9 @@ void TestPortForwarding::hourlyRenewalThroughTheTick()
     // obfuscated port is off.
     for (const int port : {kPort, kObfuscatedPort}) {
         QByteArray output;
-        QCOMPARE(Run(QStringLiteral("client"), {QStringLiteral("upnpc"), QStringLiteral("-u"), Env("ROOTDESC"),
-                                                QStringLiteral("-d"), QString::number(port), QStringLiteral("TCP")},
+        QCOMPARE(Run(QStringLiteral("client"),
+                     {QStringLiteral("upnpc"), QStringLiteral("-u"), Env("ROOTDESC"), QStringLiteral("-d"),
+                      QString::number(port), QStringLiteral("TCP")},
                      &output),
                  0);
     }

@@ -25,8 +25,7 @@ using namespace RawSession;
 
 // Each test runs its own fernwave-server on a free port of 127.0.0.1 with a
 // fresh database file, and talks to it with real sockets.
-class TestServer : public QObject
-{
+class TestServer : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -116,10 +115,10 @@ std::unique_ptr<Client> TestServer::LoggedIn(const std::string& user, const std:
 void TestServer::loginSendsWelcomeInOrder()
 {
     StopServer();
-    QVERIFY(StartServer({QStringLiteral("--wishlist-interval"), QStringLiteral("300"),
-                         QStringLiteral("--parent-min-speed"), QStringLiteral("7"),
-                         QStringLiteral("--parent-speed-ratio"), QStringLiteral("3"),
-                         QStringLiteral("--initial-upload-speed"), QStringLiteral("2048")}));
+    QVERIFY(
+        StartServer({QStringLiteral("--wishlist-interval"), QStringLiteral("300"), QStringLiteral("--parent-min-speed"),
+                     QStringLiteral("7"), QStringLiteral("--parent-speed-ratio"), QStringLiteral("3"),
+                     QStringLiteral("--initial-upload-speed"), QStringLiteral("2048")}));
     Client c;
     QVERIFY(c.Connect(m_port));
     c.Send(quint32(1), "alice"s, "pw"s, quint32(157), "x"s, quint32(100));
@@ -166,8 +165,8 @@ void TestServer::loginRefusal_data()
     QTest::newRow("name of 30 bytes") << QByteArray(30, 'n') << QByteArray("pw") << QByteArray();
     QTest::newRow("30 bytes as 15 two-byte characters")
         << QString(15, QChar(0xe9)).toUtf8() << QByteArray("pw") << QByteArray();
-    QTest::newRow("16 two-byte characters") << QString(16, QChar(0xe9)).toUtf8() << QByteArray("pw")
-                                            << QByteArray("INVALIDUSERNAME");
+    QTest::newRow("16 two-byte characters")
+        << QString(16, QChar(0xe9)).toUtf8() << QByteArray("pw") << QByteArray("INVALIDUSERNAME");
     QTest::newRow("leading blank") << QByteArray(" bob") << QByteArray("pw") << QByteArray("INVALIDUSERNAME");
     QTest::newRow("trailing blank") << QByteArray("bob ") << QByteArray("pw") << QByteArray("INVALIDUSERNAME");
     QTest::newRow("inner blank") << QByteArray("bob smith") << QByteArray("pw") << QByteArray();
@@ -232,8 +231,8 @@ void TestServer::passwordsKeptOnlyAsHashes()
     QVERIFY(LoggedIn("alice", password));
     QCOMPARE(StopServer(), 0);
 
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                                            QFileDevice::ReadOther | QFileDevice::WriteOther;
+    const QFileDevice::Permissions others =
+        QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther;
     QCOMPARE(QFile(DbPath()).permissions() & others, QFileDevice::Permissions());
     QDir dir(m_dir->path());
     const QStringList files = dir.entryList({QStringLiteral("accounts.sqlite*")}, QDir::Files);
@@ -487,7 +486,9 @@ void TestServer::roomsAndChat()
 
 void TestServer::privateMessagesWaitForAcknowledgement()
 {
-    { QVERIFY(LoggedIn("bob")); }  // the account exists, bob is offline
+    {
+        QVERIFY(LoggedIn("bob"));
+    }  // the account exists, bob is offline
     auto alice = LoggedIn("alice");
     QVERIFY(alice);
     alice->Send(quint32(22), "bob"s, "first"s);
@@ -577,8 +578,7 @@ void TestServer::searchReachesUsersWithoutParent()
 
 void TestServer::possibleParentsPreferShallowLevels()
 {
-    struct Candidate
-    {
+    struct Candidate {
         std::string name;
         quint32 port;
         bool canParent;
@@ -586,10 +586,9 @@ void TestServer::possibleParentsPreferShallowLevels()
         std::string root;  // empty: no parent, the root of its own branch
     };
     const std::vector<Candidate> candidates = {
-        {"deep", 3001, true, 3, "top"},  {"top", 3002, true, -1, ""},
-        {"mid", 3003, true, 1, "top"},   {"unable", 3004, false, 0, ""},
-        {"below", 3005, true, 1, "alice"},  // in alice's own branch
-        {"lost", 3006, true, 2, "gone"},    // its root is not online: branch unknown
+        {"deep", 3001, true, 3, "top"},  {"top", 3002, true, -1, ""},       {"mid", 3003, true, 1, "top"},
+        {"unable", 3004, false, 0, ""},  {"below", 3005, true, 1, "alice"},  // in alice's own branch
+        {"lost", 3006, true, 2, "gone"},                                     // its root is not online: branch unknown
     };
     std::vector<std::unique_ptr<Client>> clients;
     auto logIn = [&](const Candidate& c) {
@@ -645,7 +644,7 @@ void TestServer::privateRoomRights_data()
     QTest::addColumn<QString>("actor");
     QTest::addColumn<quint32>("code");
     QTest::addColumn<QString>("target");
-    QTest::addColumn<bool>("member");    // target is a member afterwards (owner: still owner)
+    QTest::addColumn<bool>("member");      // target is a member afterwards (owner: still owner)
     QTest::addColumn<bool>("isOperator");  // target operates the room afterwards
 
     const QString olga = QStringLiteral("olga"), mia = QStringLiteral("mia"), otto = QStringLiteral("otto"),

@@ -16,8 +16,7 @@
 
 // Runs the real program offscreen against a central server scripted in this
 // process, with a data file written beforehand the way a script would.
-class TestServerLogin : public QObject
-{
+class TestServerLogin : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();

@@ -235,8 +235,9 @@ void TestStartup::preWrittenSettingsSurvive()
     QCOMPARE(GetSettingInt("server_port"), qint64(port));
     QCOMPARE(GetSetting("minimize_to_tray"), QStringLiteral("no"));  // a loaded value beats the default
     QCOMPARE(GetSetting("data_version"), QStringLiteral("1"));
-    QCOMPARE(QFile::permissions(DataFile()) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
-                                                QFile::WriteOther), QFileDevice::Permissions());
+    QCOMPARE(QFile::permissions(DataFile()) &
+                 (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+             QFileDevice::Permissions());
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

@@ -21,9 +21,9 @@
 #include "net/Server.h"
 #include "peer/PeerSchema.h"
 #include "shares/SharesSchema.h"
-#include "transfers/TransferQueueManager.h"
 #include "tests/integration/ClientProcess.h"
 #include "tests/integration/ServerProcess.h"
+#include "transfers/TransferQueueManager.h"
 
 namespace {
 constexpr qint64 kFileSize = 50 * 1000 * 1000;

@@ -75,8 +75,9 @@ void TestTwoClients::clientsLogInAndSeeEachOther()
                 return Get<quint32>(*reply) > 0;
             },
             60000);
-        QVERIFY2(online, qPrintable(QString::fromStdString(name) + QLatin1String(" did not come online\n") +
-                                    QString::fromUtf8(m_server.Log())));
+        QVERIFY2(online,
+                 qPrintable(QString::fromStdString(name) + QLatin1String(" did not come online\n") +
+                            QString::fromUtf8(m_server.Log())));
     }
     QStringList members;
     const bool together = QTest::qWaitFor(

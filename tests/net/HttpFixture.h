@@ -36,8 +36,9 @@ public:
     static QByteArray Response(const QByteArray& body, const QByteArray& status = "200 OK",
                                const QByteArray& extraHeaders = {})
     {
-        return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-               QByteArray::number(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+        return "HTTP/1.1 " + status +
+            "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size()) +
+            "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
     }
 
     void Serve(const QByteArray& path, const QByteArray& response) { m_routes[path] = {Kind::Answer, response}; }

@@ -13,7 +13,7 @@ struct ScriptedPeer {
     static quint32 LengthOf(const QByteArray& b)
     {
         return quint32(quint8(b[0])) | quint32(quint8(b[1])) << 8 | quint32(quint8(b[2])) << 16 |
-               quint32(quint8(b[3])) << 24;
+            quint32(quint8(b[3])) << 24;
     }
     bool has()
     {

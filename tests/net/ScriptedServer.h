@@ -13,8 +13,7 @@
 // Builds one server message (code and fields) with the protocol's encodings:
 // little-endian integers, strings as a uint32 length and the bytes, lists as
 // a uint32 count and the elements.
-class Msg
-{
+class Msg {
 public:
     explicit Msg(quint32 code) { u32(code); }
     Msg& u32(quint32 v)
@@ -97,13 +96,11 @@ inline QByteArray Framed(const QByteArray& message)
 // A central server scripted by the test: a real listening socket on
 // 127.0.0.1 that records every frame the client sends and writes exact bytes
 // back.
-class ScriptedServer
-{
+class ScriptedServer {
 public:
-    struct Frame
-    {
+    struct Frame {
         quint32 code = 0;
-        QByteArray body;  // after the code
+        QByteArray body;   // after the code
         QByteArray whole;  // length prefix included, as received
     };
 

@@ -26,8 +26,7 @@ namespace {
 
 // One value under test: how to write it, and how to read it back and
 // compare with what the reader should yield.
-struct Codec
-{
+struct Codec {
     std::function<bool(OutputStream&)> write;
     std::function<bool(InputStream&)> readBack;
 };
@@ -148,8 +147,7 @@ QByteArray compressedWithZlib(const QByteArray& data)
 Q_DECLARE_METATYPE(Codec)
 Q_DECLARE_METATYPE(Reader)
 
-class TestMemStream : public QObject
-{
+class TestMemStream : public QObject {
     Q_OBJECT
 
 private slots:
@@ -216,45 +214,71 @@ void TestMemStream::encodings_data()
     QTest::newRow("text as utf-8") << codecOf(QStringLiteral("é")) << hex("02000000c3a9");
     QTest::newRow("text cut at nul") << codecOf(QStringLiteral("a\u0000b"), QStringLiteral("a")) << hex("0100000061");
     QTest::newRow("address pair") << codecOf(TCPAddress(0x7f000001, 2234)) << hex("0100007fba080000");
-    QTest::newRow("list of int32") << codecOf(std::list<qint32>{3, 1}) << hex("02000000" "03000000" "01000000");
-    QTest::newRow("set is ordered") << codecOf(std::set<quint32>{9, 2}) << hex("02000000" "02000000" "09000000");
-    QTest::newRow("map") << codecOf(std::map<qint32, std::string>{{7, "x"}}) << hex("01000000" "07000000" "01000000" "78");
+    QTest::newRow("list of int32") << codecOf(std::list<qint32>{3, 1})
+                                   << hex("02000000"
+                                          "03000000"
+                                          "01000000");
+    QTest::newRow("set is ordered") << codecOf(std::set<quint32>{9, 2})
+                                    << hex("02000000"
+                                           "02000000"
+                                           "09000000");
+    QTest::newRow("map") << codecOf(std::map<qint32, std::string>{{7, "x"}})
+                         << hex("01000000"
+                                "07000000"
+                                "01000000"
+                                "78");
 
     UserStats stats;
     stats.speed = 1000;
     stats.uploads = 5;
     stats.files = 12;
     stats.folders = 3;
-    QTest::newRow("user stats") << codecOf(stats) << hex("e8030000" "0500000000000000" "0c000000" "03000000");
+    QTest::newRow("user stats") << codecOf(stats)
+                                << hex("e8030000"
+                                       "0500000000000000"
+                                       "0c000000"
+                                       "03000000");
 
     AttributeMap attributes;
     attributes.extension = "mp3";
     attributes.attributes = {{AttributeMap::kBitrate, 192}, {AttributeMap::kVariableBitrate, 1}};
     QTest::newRow("attribute map") << codecOf(attributes)
-                                   << hex("03000000" "6d7033" "02000000" "00000000" "c0000000" "02000000" "01000000");
+                                   << hex("03000000"
+                                          "6d7033"
+                                          "02000000"
+                                          "00000000"
+                                          "c0000000"
+                                          "02000000"
+                                          "01000000");
 
     const FileInfo song = fileInfo("a.mp3", 0x100000000ULL, "mp3", {{0, 192}});
-    QTest::newRow("file info")
-        << codecOf(song)
-        << hex("01" "05000000" "612e6d7033" "0000000001000000" "03000000" "6d7033" "01000000" "00000000" "c0000000");
+    QTest::newRow("file info") << codecOf(song)
+                               << hex("01"
+                                      "05000000"
+                                      "612e6d7033"
+                                      "0000000001000000"
+                                      "03000000"
+                                      "6d7033"
+                                      "01000000"
+                                      "00000000"
+                                      "c0000000");
     QTest::newRow("file info without attributes") << codecOf(fileInfo("b", 7)) << plainFileBytes("b", 7);
 
     SharedFolderInfo folder;
     folder.files = {fileInfo("z", 1), fileInfo("a", 2)};
-    QTest::newRow("shared folder info")
-        << Codec{[folder](OutputStream& s) { return s.Write(folder); },
-                 [folder](InputStream& s) {
-                     SharedFolderInfo got;
-                     return s.Read(got) && got.files == folder.files;
-                 }}
-        << le32(2) + plainFileBytes("a", 2) + plainFileBytes("z", 1) + le32(0);
+    QTest::newRow("shared folder info") << Codec{[folder](OutputStream& s) { return s.Write(folder); },
+                                                 [folder](InputStream& s) {
+                                                     SharedFolderInfo got;
+                                                     return s.Read(got) && got.files == folder.files;
+                                                 }}
+                                        << le32(2) + plainFileBytes("a", 2) + plainFileBytes("z", 1) + le32(0);
 
     FileInfoMap listing;
     listing.folders["\\home\\u\\Music"] = {fileInfo("b", 2), fileInfo("a", 1)};
     listing.folders["\\empty"] = {};
     QTest::newRow("file info map") << codecOf(listing)
                                    << le32(2) + str("\\empty") + le32(0) + str("\\home\\u\\Music") + le32(2) +
-                                          plainFileBytes("a", 1) + plainFileBytes("b", 2);
+            plainFileBytes("a", 1) + plainFileBytes("b", 2);
 
     AttributeTranslationTable table;
     table.names = {{2, "vbr"}, {0, "bitrate"}};
@@ -300,8 +324,7 @@ void TestMemStream::malformedInput_data()
         << readerOf<FileInfo>() << plainFileBytes("a", 1).chopped(4) << qint64(plainFileBytes("a", 1).size() - 4);
     QTest::newRow("file info map file count above limit")
         << readerOf<FileInfoMap>() << le32(1) + str("\\x") + le32(131073) << qint64(4 + 6 + 4);
-    QTest::newRow("file info map folder count above limit")
-        << readerOf<FileInfoMap>() << le32(131073) << qint64(4);
+    QTest::newRow("file info map folder count above limit") << readerOf<FileInfoMap>() << le32(131073) << qint64(4);
     QTest::newRow("file info map truncated file")
         << readerOf<FileInfoMap>() << le32(1) + str("\\x") + le32(1) + hex("0101") << qint64(4 + 6 + 4 + 1);
     QTest::newRow("translation table name missing")
@@ -386,9 +409,8 @@ void TestMemStream::failedContainerKeepsElementsRead()
 void TestMemStream::repeatedKeys()
 {
     // Folders: the first occurrence wins.
-    MemStream listingIn =
-        streamOf(le32(2) + str("\\d") + le32(1) + plainFileBytes("first", 1) + str("\\d") + le32(1) +
-                 plainFileBytes("second", 2) + le32(2) + le32(5) + str("old") + le32(5) + str("new"));
+    MemStream listingIn = streamOf(le32(2) + str("\\d") + le32(1) + plainFileBytes("first", 1) + str("\\d") + le32(1) +
+                                   plainFileBytes("second", 2) + le32(2) + le32(5) + str("old") + le32(5) + str("new"));
     FileInfoMap listing;
     QVERIFY(listingIn.Read(listing));
     QCOMPARE(listing.folders.size(), size_t(1));
@@ -553,7 +575,11 @@ void TestMemStream::frameMessage()
     QVERIFY(message.Read(code));  // framing ignores the read position
 
     const MemStream framed = FrameMessage(message);
-    QCOMPARE(bytesOf(framed), hex("0a000000" "01000000" "02000000" "6d65"));
+    QCOMPARE(bytesOf(framed),
+             hex("0a000000"
+                 "01000000"
+                 "02000000"
+                 "6d65"));
 }
 
 void TestMemStream::frameReader_data()
@@ -569,31 +595,29 @@ void TestMemStream::frameReader_data()
     const quint32 server = kServerMaxFrameLength;
     const quint32 min = kServerMinFrameLength;
 
-    QTest::newRow("two frames in one read") << server << min << QList<QByteArray>{a + b}
-                                            << QList<QByteArray>{a.mid(4), b.mid(4)} << false;
+    QTest::newRow("two frames in one read")
+        << server << min << QList<QByteArray>{a + b} << QList<QByteArray>{a.mid(4), b.mid(4)} << false;
     QList<QByteArray> bytewise;
     for (char c : QByteArray(a + b))
         bytewise << QByteArray(1, c);
-    QTest::newRow("frames split byte by byte") << server << min << bytewise
-                                               << QList<QByteArray>{a.mid(4), b.mid(4)} << false;
+    QTest::newRow("frames split byte by byte")
+        << server << min << bytewise << QList<QByteArray>{a.mid(4), b.mid(4)} << false;
     QTest::newRow("frame split across two reads")
         << server << min << QList<QByteArray>{a.left(6), a.mid(6) + b.left(2), b.mid(2)}
         << QList<QByteArray>{a.mid(4), b.mid(4)} << false;
-    QTest::newRow("incomplete body waits") << server << min << QList<QByteArray>{a.chopped(1)}
-                                           << QList<QByteArray>{} << false;
+    QTest::newRow("incomplete body waits")
+        << server << min << QList<QByteArray>{a.chopped(1)} << QList<QByteArray>{} << false;
     QTest::newRow("length below 4") << server << min << QList<QByteArray>{a + le32(3) + "abc" + b}
                                     << QList<QByteArray>{a.mid(4)} << true;
-    QTest::newRow("length above 64 MiB")
-        << server << min << QList<QByteArray>{le32(kServerMaxFrameLength + 1) + "x"} << QList<QByteArray>{} << true;
+    QTest::newRow("length above 64 MiB") << server << min << QList<QByteArray>{le32(kServerMaxFrameLength + 1) + "x"}
+                                         << QList<QByteArray>{} << true;
     // Accepted, and only the bytes that arrived are held.
     QTest::newRow("length of exactly 64 MiB")
         << server << min << QList<QByteArray>{le32(kServerMaxFrameLength) + "xyz"} << QList<QByteArray>{} << false;
-    QTest::newRow("peer frame at 10 MiB bound") << kPeerMaxFrameLength << 0u
-                                                << QList<QByteArray>{le32(kPeerMaxFrameLength)}
-                                                << QList<QByteArray>{} << false;
-    QTest::newRow("peer frame above 10 MiB") << kPeerMaxFrameLength << 0u
-                                             << QList<QByteArray>{le32(kPeerMaxFrameLength + 1)}
-                                             << QList<QByteArray>{} << true;
+    QTest::newRow("peer frame at 10 MiB bound")
+        << kPeerMaxFrameLength << 0u << QList<QByteArray>{le32(kPeerMaxFrameLength)} << QList<QByteArray>{} << false;
+    QTest::newRow("peer frame above 10 MiB")
+        << kPeerMaxFrameLength << 0u << QList<QByteArray>{le32(kPeerMaxFrameLength + 1)} << QList<QByteArray>{} << true;
     QTest::newRow("empty peer frame") << kPeerMaxFrameLength << 0u << QList<QByteArray>{le32(0) + b}
                                       << QList<QByteArray>{QByteArray(), b.mid(4)} << false;
 }

@@ -79,8 +79,7 @@ bool Holds(const QString& fact, QString& why)
 }
 }  // namespace
 
-class TestServerSession : public QObject
-{
+class TestServerSession : public QObject {
     Q_OBJECT
 
 private slots:
@@ -205,8 +204,8 @@ void TestServerSession::Record()
         add(QStringLiteral("DNetPossibleParents(%1)").arg(parts.join(QLatin1Char(' '))));
     });
     connect(s, &Server::DNetMessage, this, [add](MemStream& m) {
-        add(QStringLiteral("DNetMessage(%1)").arg(QString::fromLatin1(
-            QByteArray(m.GetReadBuffer(), qsizetype(m.GetPendingReadLength())).toHex())));
+        add(QStringLiteral("DNetMessage(%1)")
+                .arg(QString::fromLatin1(QByteArray(m.GetReadBuffer(), qsizetype(m.GetPendingReadLength())).toHex())));
     });
     connect(s, &Server::DNetDeliveryReport, this,
             [add](int v) { add(QStringLiteral("DNetDeliveryReport(%1)").arg(v)); });
@@ -288,8 +287,7 @@ void TestServerSession::loginDefaultsWhenPasswordMissing()
     d.GetType("global")->GetItem(Value("password")).Remove();
     m_server->Connect();
     QTRY_COMPARE(m_script->Frames().size(), 1);
-    const QByteArray digest =
-        QCryptographicHash::hash("FernwaveQTGuestAccountPhrase", QCryptographicHash::Md5).toHex();
+    const QByteArray digest = QCryptographicHash::hash("FernwaveQTGuestAccountPhrase", QCryptographicHash::Md5).toHex();
     QCOMPARE(m_script->Frames().at(0).whole,
              Framed(Msg(1).str("FernwaveQT").str("GuestAccountPhrase").u32(157).str(digest).u32(100)));
     QCOMPARE(GetSetting("username"), QStringLiteral("FernwaveQT"));
@@ -324,12 +322,11 @@ void TestServerSession::stateTransitions_data()
     QTest::addColumn<int>("endState");
 
     QTest::newRow("login accepted") << LoginAccepted() << QStringList{"Connecting", "Connected"} << 2;
-    QTest::newRow("wrong password")
-        << LoginRefused("INVALIDPASS") << QStringList{"Connecting", "ConnectionFailed(INVALIDPASS)"} << 0;
-    QTest::newRow("invalid user name")
-        << LoginRefused("INVALIDUSERNAME") << QStringList{"Connecting", "ConnectionFailed(INVALIDUSERNAME)"} << 0;
-    QTest::newRow("refusal without reason") << Msg(1).bytes() << QStringList{"Connecting", "ConnectionFailed()"}
-                                            << 0;
+    QTest::newRow("wrong password") << LoginRefused("INVALIDPASS")
+                                    << QStringList{"Connecting", "ConnectionFailed(INVALIDPASS)"} << 0;
+    QTest::newRow("invalid user name") << LoginRefused("INVALIDUSERNAME")
+                                       << QStringList{"Connecting", "ConnectionFailed(INVALIDUSERNAME)"} << 0;
+    QTest::newRow("refusal without reason") << Msg(1).bytes() << QStringList{"Connecting", "ConnectionFailed()"} << 0;
     QTest::newRow("dropped before answer")
         << QByteArray() << QStringList{"Connecting", "ConnectionFailed(socket error)"} << 0;
 }
@@ -508,8 +505,7 @@ void TestServerSession::frameBounds()
 // ---- Sending operations ----
 
 namespace {
-struct SendCase
-{
+struct SendCase {
     const char* name;
     std::function<void(Server&)> call;
     QByteArray expected;  // whole message, code first; empty: nothing sent
@@ -552,8 +548,7 @@ const std::vector<SendCase>& SendCases()
         {"SendPrivateChat newlines", [](Server& s) { s.SendPrivateChat("bob", "one\r\ntwo\nthree"); },
          Msg(22).str("bob").str("one  two three")},
         {"FileSearch", [](Server& s) { s.FileSearch("blue song", false); }, Msg(26).u32(1).str("blue song")},
-        {"FileSearch wish list", [](Server& s) { s.FileSearch("old tune", true); },
-         Msg(103).u32(1).str("old tune")},
+        {"FileSearch wish list", [](Server& s) { s.FileSearch("old tune", true); }, Msg(103).u32(1).str("old tune")},
         {"SetAvailabilityStatus away", [](Server& s) { s.SetAvailabilityStatus(false); }, Msg(28).u32(1)},
         {"SetAvailabilityStatus available", [](Server& s) { s.SetAvailabilityStatus(true); }, Msg(28).u32(2)},
         {"SendFilesFolders", [](Server& s) { s.SendFilesFolders(3, 120); }, Msg(35).u32(3).u32(120)},
@@ -570,8 +565,7 @@ const std::vector<SendCase>& SendCases()
          Msg(134).str("den").str("bob")},
         {"RemovePrivateRoomMember", [](Server& s) { s.RemovePrivateRoomMember("den", "bob"); },
          Msg(135).str("den").str("bob")},
-        {"GiveUpPrivateRoomMembership", [](Server& s) { s.GiveUpPrivateRoomMembership("den"); },
-         Msg(136).str("den")},
+        {"GiveUpPrivateRoomMembership", [](Server& s) { s.GiveUpPrivateRoomMembership("den"); }, Msg(136).str("den")},
         {"GiveUpPrivateRoom", [](Server& s) { s.GiveUpPrivateRoom("den"); }, Msg(137).str("den")},
         {"EnablePrivateRoomAdd", [](Server& s) { s.EnablePrivateRoomAdd(true); }, Msg(141).u8(1)},
         {"AddPrivateRoomOperator", [](Server& s) { s.AddPrivateRoomOperator("den", "bob"); },
@@ -579,8 +573,7 @@ const std::vector<SendCase>& SendCases()
         {"RemovePrivateRoomOperator", [](Server& s) { s.RemovePrivateRoomOperator("den", "bob"); },
          Msg(144).str("den").str("bob")},
         {"GetSearchCorrelations", [](Server& s) { s.GetSearchCorrelations("blue"); }, Msg(153).str("blue")},
-        {"SendCantConnectToPeer", [](Server& s) { s.SendCantConnectToPeer(77, "bob"); },
-         Msg(1001).u32(77).str("bob")},
+        {"SendCantConnectToPeer", [](Server& s) { s.SendCantConnectToPeer(77, "bob"); }, Msg(1001).u32(77).str("bob")},
     };
     return cases;
 }
@@ -667,8 +660,8 @@ void TestServerSession::userMessages_data()
         << S{} << L{Msg(7).str("alice").u32(1).u8(0), Msg(7).str("alice").u32(0).u8(0)}
         << S{"!user/alice/is_online", "!user/alice/is_away"} << S{} << C{};
     QTest::newRow("privileged flag sets, false removes nothing")
-        << S{} << L{Msg(7).str("alice").u32(2).u8(1), Msg(7).str("alice").u32(2).u8(0)}
-        << S{"user/alice/is_privileged"} << S{} << C{};
+        << S{} << L{Msg(7).str("alice").u32(2).u8(1), Msg(7).str("alice").u32(2).u8(0)} << S{"user/alice/is_privileged"}
+        << S{} << C{};
     QTest::newRow("add user exists online")
         << S{} << L{Msg(5).str("bob").u8(1).u32(2).stats(100, 5, 30, 2).str("NZ")}
         << S{"user/bob/is_online", "user/bob/country_code=NZ"} << S{"AddUserResponse(bob,1)"} << C{};
@@ -678,12 +671,10 @@ void TestServerSession::userMessages_data()
     QTest::newRow("add user does not exist")
         << S{} << L{Msg(5).str("ghost").u8(0)} << S{"!user/ghost/is_online", "!user/ghost/country_code"}
         << S{"AddUserResponse(ghost,0)"} << C{};
-    QTest::newRow("user statistics")
-        << S{} << L{Msg(36).str("carol").stats(2048, 7, 900, 12)} << S{}
-        << S{"ReceivedUserStats(carol,2048,7,900,12)"} << C{};
+    QTest::newRow("user statistics") << S{} << L{Msg(36).str("carol").stats(2048, 7, 900, 12)} << S{}
+                                     << S{"ReceivedUserStats(carol,2048,7,900,12)"} << C{};
     QTest::newRow("address reply with obfuscation")
-        << S{"user/dave/user_address_request"}
-        << L{Msg(3).str("dave").u32(0x0A000001).u32(2234).u32(1).u16(2235)}
+        << S{"user/dave/user_address_request"} << L{Msg(3).str("dave").u32(0x0A000001).u32(2234).u32(1).u16(2235)}
         << S{"user/dave/user_address=167772161", "user/dave/user_port=2234", "user/dave/user_obfuscated_port=2235",
              "!user/dave/user_address_request"}
         << S{} << C{3};  // the pending request is asked again after login
@@ -691,29 +682,30 @@ void TestServerSession::userMessages_data()
         << S{} << L{Msg(3).str("dave").u32(0x0A000001).u32(2234).u32(0).u16(5000)}
         << S{"user/dave/user_obfuscated_port=0", "user/dave/user_port=2234"} << S{} << C{};
     QTest::newRow("address reply not pending still applied")
-        << S{} << L{Msg(3).str("erin").u32(1).u32(80).u32(0).u16(0)} << S{"user/erin/user_address=1"} << S{}
-        << C{};
+        << S{} << L{Msg(3).str("erin").u32(1).u32(80).u32(0).u16(0)} << S{"user/erin/user_address=1"} << S{} << C{};
     QTest::newRow("peer connection request obfuscated (4-byte port)")
         << S{}
-        << L{Msg(18).str("fay").str("P").u32(0x7F000001).u32(4000).u32(99).u8(1).u32(1).u32(4001),
-             Msg(104).u32(600)}
-        << S{"peer_connection_request/*/peer_connection_request_id=99", "peer_connection_request/*/peer_connection_type=P",
-             "peer_connection_request/*/user=fay", "user/fay/user_address=2130706433", "user/fay/user_port=4000",
-             "user/fay/user_obfuscated_port=4001", "user/fay/is_privileged"}
+        << L{Msg(18).str("fay").str("P").u32(0x7F000001).u32(4000).u32(99).u8(1).u32(1).u32(4001), Msg(104).u32(600)}
+        << S{"peer_connection_request/*/peer_connection_request_id=99",
+             "peer_connection_request/*/peer_connection_type=P",
+             "peer_connection_request/*/user=fay",
+             "user/fay/user_address=2130706433",
+             "user/fay/user_port=4000",
+             "user/fay/user_obfuscated_port=4001",
+             "user/fay/is_privileged"}
         << S{"WishListWait(600)"} << C{};
     QTest::newRow("peer connection request plain")
         << S{} << L{Msg(18).str("gus").str("F").u32(5).u32(6).u32(7).u8(0).u32(0), Msg(104).u32(60)}
         << S{"peer_connection_request/*/peer_connection_request_id=7", "user/gus/user_obfuscated_port=0",
              "!user/gus/is_privileged"}
         << S{"WishListWait(60)"} << C{};
-    QTest::newRow("cannot connect") << S{} << L{Msg(1001).u32(42)} << S{}
-                                    << S{"IndirectPeerConnectionFailure(42)"} << C{};
-    QTest::newRow("privileged users")
-        << S{} << L{Msg(69).strs({"hal", "ivy"})} << S{"user/hal/is_privileged", "user/ivy/is_privileged"} << S{}
-        << C{};
-    QTest::newRow("own privileges")
-        << S{} << L{Msg(92).i32(86400)} << S{"global/privileges_time_left/global_value=86400"}
-        << S{"ReceivedOwnPrivilegesStatus(86400)"} << C{};
+    QTest::newRow("cannot connect") << S{} << L{Msg(1001).u32(42)} << S{} << S{"IndirectPeerConnectionFailure(42)"}
+                                    << C{};
+    QTest::newRow("privileged users") << S{} << L{Msg(69).strs({"hal", "ivy"})}
+                                      << S{"user/hal/is_privileged", "user/ivy/is_privileged"} << S{} << C{};
+    QTest::newRow("own privileges") << S{} << L{Msg(92).i32(86400)}
+                                    << S{"global/privileges_time_left/global_value=86400"}
+                                    << S{"ReceivedOwnPrivilegesStatus(86400)"} << C{};
 }
 
 void TestServerSession::userMessages()
@@ -747,41 +739,57 @@ void TestServerSession::roomMessages_data()
                                          .stats(200, 2, 20, 2)
                                          .i32s({0, 0})
                                          .strs({"DE", "FR"});
-    QTest::newRow("room entered public")
-        << S{"user/old/is_online"} << L{Msg(16).str("lobby").str("old").u32(2).stats(1, 1, 1, 1).u32(0).str("US"),
-                                       enteredPublic}
-        << S{"room/lobby/in_room", "room/lobby/user=amy", "room/lobby/user=ben", "!room/lobby/user=old",
-             "user/amy/average_download_speed=100", "user/ben/shared_files_count=20", "user/ben/country_code=FR",
-             "!room/lobby/room_owner/user"}
-        << S{} << C{};
+    QTest::newRow("room entered public") << S{"user/old/is_online"}
+                                         << L{Msg(16).str("lobby").str("old").u32(2).stats(1, 1, 1, 1).u32(0).str("US"),
+                                              enteredPublic}
+                                         << S{"room/lobby/in_room",
+                                              "room/lobby/user=amy",
+                                              "room/lobby/user=ben",
+                                              "!room/lobby/user=old",
+                                              "user/amy/average_download_speed=100",
+                                              "user/ben/shared_files_count=20",
+                                              "user/ben/country_code=FR",
+                                              "!room/lobby/room_owner/user"}
+                                         << S{} << C{};
     QTest::newRow("room entered keeps owner when none sent")
         << S{} << L{Msg(148).str("lobby").strs({"opx"}), enteredPublic} << S{"room/lobby/room_operators/user=opx"}
         << S{} << C{};
-    QTest::newRow("room entered private with owner and operators")
-        << S{} << L{Msg(148).str("den").strs({"stale"}),
-                    Msg(14).str("den").strs({"amy"}).i32s({1}).u32(1).stats(5, 0, 6, 0).i32s({0}).strs({"SE"})
-                        .str("boss").strs({"amy", "cat"})}
-        << S{"room/den/room_owner/user=boss", "room/den/room_operators/user=amy", "room/den/room_operators/user=cat",
-             "!room/den/room_operators/user=stale", "room/den/user=amy", "user/amy/country_code=SE"}
-        << S{} << C{};
+    QTest::newRow("room entered private with owner and operators") << S{}
+                                                                   << L{Msg(148).str("den").strs({"stale"}),
+                                                                        Msg(14)
+                                                                            .str("den")
+                                                                            .strs({"amy"})
+                                                                            .i32s({1})
+                                                                            .u32(1)
+                                                                            .stats(5, 0, 6, 0)
+                                                                            .i32s({0})
+                                                                            .strs({"SE"})
+                                                                            .str("boss")
+                                                                            .strs({"amy", "cat"})}
+                                                                   << S{"room/den/room_owner/user=boss",
+                                                                        "room/den/room_operators/user=amy",
+                                                                        "room/den/room_operators/user=cat",
+                                                                        "!room/den/room_operators/user=stale",
+                                                                        "room/den/user=amy",
+                                                                        "user/amy/country_code=SE"}
+                                                                   << S{} << C{};
     QTest::newRow("user joined and left")
-        << S{} << L{Msg(16).str("lobby").str("dan").u32(1).stats(300, 3, 30, 3).u32(0).str("IT"),
-                    Msg(16).str("lobby").str("eve").u32(1).stats(1, 1, 1, 1).u32(0).str("ES"),
-                    Msg(17).str("lobby").str("eve")}
+        << S{}
+        << L{Msg(16).str("lobby").str("dan").u32(1).stats(300, 3, 30, 3).u32(0).str("IT"),
+             Msg(16).str("lobby").str("eve").u32(1).stats(1, 1, 1, 1).u32(0).str("ES"), Msg(17).str("lobby").str("eve")}
         << S{"room/lobby/user=dan", "!room/lobby/user=eve", "user/dan/average_download_speed=300",
              "user/dan/country_code=IT"}
         << S{} << C{};
-    QTest::newRow("room left")
-        << S{"room/lobby/in_room"} << L{Msg(16).str("lobby").str("dan").u32(1).stats(1, 1, 1, 1).u32(0).str("IT"),
-                                        Msg(15).str("lobby")}
-        << S{"!room/lobby/in_room", "!room/lobby/user"} << S{} << C{};
+    QTest::newRow("room left") << S{"room/lobby/in_room"}
+                               << L{Msg(16).str("lobby").str("dan").u32(1).stats(1, 1, 1, 1).u32(0).str("IT"),
+                                    Msg(15).str("lobby")}
+                               << S{"!room/lobby/in_room", "!room/lobby/user"} << S{} << C{};
     QTest::newRow("room chat") << S{} << L{Msg(13).str("lobby").str("amy").str("hello")} << S{}
                                << S{"RoomChat(lobby,amy,hello)"} << C{};
     QTest::newRow("room chat from ignored user")
         << S{"user/troll/is_ignored"} << L{Msg(13).str("lobby").str("troll").str("spam")} << S{} << S{} << C{};
-    QTest::newRow("private chat acknowledged")
-        << S{} << L{Msg(22).u32(55).u32(1700000000).str("amy").str("hi").u8(1)} << S{}
-        << S{"PrivateChat(amy,hi,1700000000,1)"} << C{23};
+    QTest::newRow("private chat acknowledged") << S{} << L{Msg(22).u32(55).u32(1700000000).str("amy").str("hi").u8(1)}
+                                               << S{} << S{"PrivateChat(amy,hi,1700000000,1)"} << C{23};
     QTest::newRow("private chat from ignored user acknowledged, not shown")
         << S{"user/troll/is_ignored"} << L{Msg(22).u32(56).u32(1).str("troll").str("psst").u8(0)} << S{} << S{}
         << C{23};
@@ -792,28 +800,29 @@ void TestServerSession::roomMessages_data()
         << S{} << L{Msg(64).strs({"a", "b"}).i32s({3, 4}).strs({}).i32s({}).strs({}).i32s({}).strs({})}
         << S{"room/a/user_count=3", "room/b/user_count=4", "global/accept_room_list/global_value=no"} << S{} << C{};
     QTest::newRow("unsolicited room list refreshes known rooms only")
-        << S{} << L{Msg(64).strs({"a"}).i32s({3}).strs({}).i32s({}).strs({}).i32s({}).strs({}),
-                    Msg(64).strs({"a", "new"}).i32s({9, 1}).strs({}).i32s({}).strs({}).i32s({}).strs({})}
+        << S{}
+        << L{Msg(64).strs({"a"}).i32s({3}).strs({}).i32s({}).strs({}).i32s({}).strs({}),
+             Msg(64).strs({"a", "new"}).i32s({9, 1}).strs({}).i32s({}).strs({}).i32s({}).strs({})}
         << S{"room/a/user_count=9", "!room/new"} << S{} << C{};
     QTest::newRow("room list private roles")
         << S{"room/gone/is_owner", "room/left/is_member"}
         << L{Msg(64).strs({}).i32s({}).strs({"mine"}).i32s({2}).strs({"theirs"}).i32s({5}).strs({"theirs"})}
-        << S{"room/mine/is_owner", "room/mine/is_private", "room/mine/is_member", "room/mine/user_count=2",
-             "room/theirs/is_member", "room/theirs/is_private", "!room/theirs/is_owner", "room/theirs/is_operator",
-             "room/theirs/user_count=5", "!room/gone/is_owner", "!room/left/is_member"}
+        << S{"room/mine/is_owner",       "room/mine/is_private",   "room/mine/is_member",   "room/mine/user_count=2",
+             "room/theirs/is_member",    "room/theirs/is_private", "!room/theirs/is_owner", "room/theirs/is_operator",
+             "room/theirs/user_count=5", "!room/gone/is_owner",    "!room/left/is_member"}
         << S{} << C{};
     QTest::newRow("private room members replaced, added, removed")
-        << S{} << L{Msg(133).str("den").strs({"old"}), Msg(133).str("den").strs({"amy", "ben"}),
-                    Msg(134).str("den").str("cat"), Msg(135).str("den").str("amy")}
+        << S{}
+        << L{Msg(133).str("den").strs({"old"}), Msg(133).str("den").strs({"amy", "ben"}),
+             Msg(134).str("den").str("cat"), Msg(135).str("den").str("amy")}
         << S{"room/den/room_members/user=ben", "room/den/room_members/user=cat", "!room/den/room_members/user=amy",
              "!room/den/room_members/user=old"}
         << S{} << C{};
     QTest::newRow("private room operators added and removed")
         << S{} << L{Msg(148).str("den").strs({"amy"}), Msg(143).str("den").str("ben"), Msg(144).str("den").str("amy")}
         << S{"room/den/room_operators/user=ben", "!room/den/room_operators/user=amy"} << S{} << C{};
-    QTest::newRow("made operator, then not")
-        << S{} << L{Msg(145).str("den"), Msg(145).str("hut"), Msg(146).str("hut")}
-        << S{"room/den/is_operator", "!room/hut/is_operator"} << S{} << C{};
+    QTest::newRow("made operator, then not") << S{} << L{Msg(145).str("den"), Msg(145).str("hut"), Msg(146).str("hut")}
+                                             << S{"room/den/is_operator", "!room/hut/is_operator"} << S{} << C{};
     QTest::newRow("added to private room enters it")
         << S{} << L{Msg(139).str("club")} << S{"room/club/is_private", "room/club/is_member"} << S{} << C{14};
     QTest::newRow("removed from private room")
@@ -840,22 +849,21 @@ void TestServerSession::searchMessages_data()
     using L = QList<QByteArray>;
     using S = QStringList;
     using C = QList<quint32>;
-    QTest::newRow("parent minimum speed") << S{} << L{Msg(83).i32(1024)} << S{} << S{"DNetParentMinSpeed(1024)"}
-                                          << C{};
-    QTest::newRow("parent speed ratio") << S{} << L{Msg(84).i32(50)} << S{}
-                                        << S{"DNetParentSpeedConnectionRatio(50)"} << C{};
+    QTest::newRow("parent minimum speed") << S{} << L{Msg(83).i32(1024)} << S{} << S{"DNetParentMinSpeed(1024)"} << C{};
+    QTest::newRow("parent speed ratio") << S{} << L{Msg(84).i32(50)} << S{} << S{"DNetParentSpeedConnectionRatio(50)"}
+                                        << C{};
     QTest::newRow("wish list interval") << S{} << L{Msg(104).u32(720)} << S{} << S{"WishListWait(720)"} << C{};
     QTest::newRow("delivery report") << S{} << L{Msg(128).i32(-3)} << S{} << S{"DNetDeliveryReport(-3)"} << C{};
     QTest::newRow("reset") << S{} << L{Msg(130)} << S{} << S{"DNetReset"} << C{};
-    QTest::newRow("correlations")
-        << S{} << L{Msg(153).str("jazz").u32(2).str("blues").i32(5).str("swing").i32(3)}
-        << S{"search_request_text/jazz/search_correlation/correlation_text=blues",
-             "search_request_text/jazz/search_correlation/correlation_text=swing",
-             "search_request_text/jazz/search_correlation/correlation_rank=5"}
-        << S{"SearchCorrelations(jazz)"} << C{};
+    QTest::newRow("correlations") << S{} << L{Msg(153).str("jazz").u32(2).str("blues").i32(5).str("swing").i32(3)}
+                                  << S{"search_request_text/jazz/search_correlation/correlation_text=blues",
+                                       "search_request_text/jazz/search_correlation/correlation_text=swing",
+                                       "search_request_text/jazz/search_correlation/correlation_rank=5"}
+                                  << S{"SearchCorrelations(jazz)"} << C{};
     QTest::newRow("second correlations answer replaces the first")
-        << S{} << L{Msg(153).str("jazz").u32(2).str("blues").i32(5).str("swing").i32(3),
-                    Msg(153).str("jazz").u32(1).str("bebop").i32(9)}
+        << S{}
+        << L{Msg(153).str("jazz").u32(2).str("blues").i32(5).str("swing").i32(3),
+             Msg(153).str("jazz").u32(1).str("bebop").i32(9)}
         << S{"search_request_text/jazz/search_correlation/correlation_text=bebop",
              "!search_request_text/jazz/search_correlation/correlation_text=blues",
              "!search_request_text/jazz/search_correlation/correlation_text=swing"}
@@ -887,8 +895,7 @@ void TestServerSession::malformedMessagesKeepSession_data()
     QTest::newRow("string length past the end")
         << S{} << L{Msg(13).u32(1000).raw("short")} << S{} << S{"RoomChat(,,)"} << C{};
     QTest::newRow("string length above the bound")
-        << S{} << L{Msg(36).u32(131073).raw(QByteArray(64, 'x'))} << S{} << S{"ReceivedUserStats(,0,0,0,0)"}
-        << C{};
+        << S{} << L{Msg(36).u32(131073).raw(QByteArray(64, 'x'))} << S{} << S{"ReceivedUserStats(,0,0,0,0)"} << C{};
     QTest::newRow("room list count above bound")
         << S{} << L{Msg(64).u32(0x7fffffff)} << S{"global/accept_room_list/global_value=no"} << S{} << C{};
     QTest::newRow("room entered with negative statistics count")
@@ -899,14 +906,22 @@ void TestServerSession::malformedMessagesKeepSession_data()
     QTest::newRow("possible parents count above bound")
         << S{} << L{Msg(102).i32(131073).str("x").u32(1).u32(2)} << S{} << S{"DNetPossibleParents()"} << C{};
     QTest::newRow("empty messages of every code")
-        << S{}
-        << L{Msg(3), Msg(5), Msg(7), Msg(13), Msg(14), Msg(15), Msg(16), Msg(17), Msg(18), Msg(22), Msg(36), Msg(64),
-             Msg(69), Msg(83), Msg(84), Msg(92), Msg(102), Msg(104), Msg(128), Msg(133), Msg(134), Msg(135), Msg(139),
-             Msg(140), Msg(141), Msg(143), Msg(144), Msg(145), Msg(146), Msg(148), Msg(153)}
+        << S{} << L{Msg(3),   Msg(5),   Msg(7),   Msg(13),  Msg(14),  Msg(15),  Msg(16),  Msg(17),
+                    Msg(18),  Msg(22),  Msg(36),  Msg(64),  Msg(69),  Msg(83),  Msg(84),  Msg(92),
+                    Msg(102), Msg(104), Msg(128), Msg(133), Msg(134), Msg(135), Msg(139), Msg(140),
+                    Msg(141), Msg(143), Msg(144), Msg(145), Msg(146), Msg(148), Msg(153)}
         << S{"!room//in_room"}
-        << S{"AddUserResponse(,0)", "RoomChat(,,)", "PrivateChat(,,0,0)", "ReceivedUserStats(,0,0,0,0)",
-             "DNetParentMinSpeed(0)", "DNetParentSpeedConnectionRatio(0)", "ReceivedOwnPrivilegesStatus(0)",
-             "DNetPossibleParents()", "WishListWait(0)", "DNetDeliveryReport(0)", "PrivateRoomAddEnabled(0)",
+        << S{"AddUserResponse(,0)",
+             "RoomChat(,,)",
+             "PrivateChat(,,0,0)",
+             "ReceivedUserStats(,0,0,0,0)",
+             "DNetParentMinSpeed(0)",
+             "DNetParentSpeedConnectionRatio(0)",
+             "ReceivedOwnPrivilegesStatus(0)",
+             "DNetPossibleParents()",
+             "WishListWait(0)",
+             "DNetDeliveryReport(0)",
+             "PrivateRoomAddEnabled(0)",
              "SearchCorrelations()"}
         << C{23, 14};
 }

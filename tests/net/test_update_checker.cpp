@@ -93,8 +93,8 @@ void TestUpdateChecker::versionFile_data()
     const QString address = QStringLiteral("http://downloads.example/fernwave/Linux/FernwaveQt-20130102-64bit.tgz");
     const QStringList notes{QStringLiteral("Faster search."), QStringLiteral("Fewer crashes.")};
     QTest::newRow("newer build with notes") << kNewerFile << qint64(0) << true << address << notes;
-    QTest::newRow("equal build") << QByteArray::number(g_currentVersion) + "\nhttp://a\nb\n" << qint64(0) << false
-                                 << QString() << QStringList();
+    QTest::newRow("equal build") << QByteArray::number(g_currentVersion) + "\nhttp://a\nb\n"
+                                 << qint64(0) << false << QString() << QStringList();
     QTest::newRow("older build") << QByteArray("20120101\nhttp://a\nb\n") << qint64(0) << false << QString()
                                  << QStringList();
     QTest::newRow("skipped build") << kNewerFile << kNewer << false << QString() << QStringList();

@@ -60,8 +60,7 @@ QByteArray searchBody(quint32 marker, const QByteArray& user, quint32 token, con
 
 }  // namespace
 
-class TestDNet : public QObject
-{
+class TestDNet : public QObject {
     Q_OBJECT
 
 private slots:
@@ -434,7 +433,8 @@ void TestDNet::possibleParentsTriedOnce()
     QCOMPARE(p1["user_address"].AsString(), QStringLiteral("2130706434"));
     QCOMPARE(p1["user_port"].AsInt(), 1);
     // Named again with another address: not tried again, the address is kept.
-    m_manager->OnDNetPossibleParents({{QStringLiteral("p1"), {0x7f000001, 2}}, {QStringLiteral("p2"), {0x7f000001, 3}}});
+    m_manager->OnDNetPossibleParents(
+        {{QStringLiteral("p1"), {0x7f000001, 2}}, {QStringLiteral("p2"), {0x7f000001, 3}}});
     QCOMPARE(p1["user_port"].AsInt(), 1);
     QVERIFY(d.GetType("user")->GetItem(Value("p2"))["attempted_dnet_connection"]);
 }
@@ -499,8 +499,10 @@ void TestDNet::canParent_data()
     QTest::addColumn<qint64>("capacity");
     QTest::addColumn<bool>("canParent");
 
-    QTest::newRow("one byte short of the minimum") << qint64(20479) << 20 << 10 << qint64(0) << true << qint64(0) << false;
-    QTest::newRow("at the minimum, no children") << qint64(20480) << 20 << 10 << qint64(0) << false << qint64(20) << true;
+    QTest::newRow("one byte short of the minimum")
+        << qint64(20479) << 20 << 10 << qint64(0) << true << qint64(0) << false;
+    QTest::newRow("at the minimum, no children")
+        << qint64(20480) << 20 << 10 << qint64(0) << false << qint64(20) << true;
     QTest::newRow("19 children of 20") << qint64(20480) << 20 << 10 << qint64(19) << false << qint64(20) << true;
     QTest::newRow("20 children of 20") << qint64(20480) << 20 << 10 << qint64(20) << false << qint64(20) << false;
     // 10239 * 10 / 1024 = 99 (99.99 truncated), / 10 = 9.
@@ -508,10 +510,12 @@ void TestDNet::canParent_data()
     QTest::newRow("truncation, full") << qint64(10239) << 0 << 10 << qint64(9) << false << qint64(9) << false;
     // Dividing once at the end would give 10.
     QTest::newRow("two divisions, not one") << qint64(1126) << 0 << 1 << qint64(10) << false << qint64(10) << false;
-    QTest::newRow("ratio zero takes no children") << qint64(1 << 20) << 0 << 0 << qint64(0) << false << qint64(0) << false;
-    QTest::newRow("negative ratio takes no children") << qint64(1 << 20) << 0 << -3 << qint64(0) << false << qint64(0) << false;
-    QTest::newRow("minimum beyond 32 bits") << qint64(1) << std::numeric_limits<qint32>::max() << 10 << qint64(0) << true
-                                            << qint64(0) << false;
+    QTest::newRow("ratio zero takes no children")
+        << qint64(1 << 20) << 0 << 0 << qint64(0) << false << qint64(0) << false;
+    QTest::newRow("negative ratio takes no children")
+        << qint64(1 << 20) << 0 << -3 << qint64(0) << false << qint64(0) << false;
+    QTest::newRow("minimum beyond 32 bits")
+        << qint64(1) << std::numeric_limits<qint32>::max() << 10 << qint64(0) << true << qint64(0) << false;
     QTest::newRow("huge speed does not wrap") << std::numeric_limits<qint64>::max() << 0 << 1 << qint64(0) << false
                                               << qint64((std::numeric_limits<qint64>::max() / 10) * 10 / 1024) << true;
 }
@@ -574,7 +578,8 @@ void TestDNet::parse_data()
     QTest::newRow("search, token missing") << u8(3) + le32(49) + str("ann") << K::Malformed << 3;
     QTest::newRow("search without marker") << u8(3) + le32(50) << K::ForeignSearch << 3;
     QTest::newRow("search, marker cut short") << u8(3) + QByteArray(2, '\0') << K::Malformed << 3;
-    QTest::newRow("search, user longer than the body") << u8(3) + le32(49) + le32(0x7fffffff) + "x" << K::Malformed << 3;
+    QTest::newRow("search, user longer than the body")
+        << u8(3) + le32(49) + le32(0x7fffffff) + "x" << K::Malformed << 3;
     QTest::newRow("level") << u8(4) + le32(3) << K::Level << 4;
     QTest::newRow("level cut short") << u8(4) + QByteArray(3, '\0') << K::Malformed << 4;
     QTest::newRow("group leader") << u8(5) + str("root") << K::GroupLeader << 5;

@@ -90,8 +90,7 @@ QByteArray fileInfo(const QByteArray& name, quint64 size, const QByteArray& ext 
 }
 
 // One scripted peer connection: writes raw bytes, parses what the client sends.
-struct ScriptedPeer
-{
+struct ScriptedPeer {
     std::unique_ptr<QTcpSocket> socket;
     bool obfuscated = false;
     QByteArray pending;
@@ -151,8 +150,7 @@ std::size_t countOf(const char* type)
 
 }  // namespace
 
-class TestPeerMessenger : public QObject
-{
+class TestPeerMessenger : public QObject {
     Q_OBJECT
 
 private slots:
@@ -423,8 +421,9 @@ void TestPeerMessenger::scrambledMessagesHaveIndependentKeys()
     QVERIFY(peer);
     peer->send(wire(le32(43) + str("one"), true, 0x01020304) + wire(le32(43) + str("two"), true, 0xfedcba98));
     QTRY_COMPARE(m_events.size(), 2);
-    QCOMPARE(m_events, (QStringList{QStringLiteral("QueueUploadRequested(alice,one)"),
-                                    QStringLiteral("QueueUploadRequested(alice,two)")}));
+    QCOMPARE(m_events,
+             (QStringList{QStringLiteral("QueueUploadRequested(alice,one)"),
+                          QStringLiteral("QueueUploadRequested(alice,two)")}));
 
     for (int k = 0; k < 3; ++k) {
         MemStream out;
@@ -475,9 +474,9 @@ void TestPeerMessenger::severalMessagesInOneRead()
     peer.send(wire(initBody("alice", "P"), false) + wire(le32(43) + str("1"), false) +
               wire(le32(46) + str("2"), false) + wire(le32(51) + str("3"), false));
     QTRY_COMPARE(m_events.size(), 3);
-    QCOMPARE(m_events, (QStringList{QStringLiteral("QueueUploadRequested(alice,1)"),
-                                    QStringLiteral("UploadFailed(alice,2)"),
-                                    QStringLiteral("UploadPlaceInLineRequested(alice,3)")}));
+    QCOMPARE(m_events,
+             (QStringList{QStringLiteral("QueueUploadRequested(alice,1)"), QStringLiteral("UploadFailed(alice,2)"),
+                          QStringLiteral("UploadPlaceInLineRequested(alice,3)")}));
 }
 
 void TestPeerMessenger::fileTokenInSameReadAsInit_data()
@@ -558,8 +557,8 @@ void TestPeerMessenger::malformedInputClosesOnlyItsConnection_data()
     QTest::newRow("unknown connection type") << initBody("mallory", "X") << QByteArray() << false;
     QTest::newRow("indirect answer without token") << u8(0) << QByteArray() << false;
     QTest::newRow("indirect answer with unknown token") << u8(0) + le32(424242) << QByteArray() << false;
-    QTest::newRow("user name longer than 131072") << u8(1) + le32(131073) + QByteArray(131073, 'u') + str("P") + le32(0)
-                                                   << QByteArray() << false;
+    QTest::newRow("user name longer than 131072")
+        << u8(1) + le32(131073) + QByteArray(131073, 'u') + str("P") + le32(0) << QByteArray() << false;
     QTest::newRow("message without code") << okInit << QByteArray("") << false;
     QTest::newRow("scrambled message without code") << okInit << QByteArray("") << true;
     QTest::newRow("transfer request cut short") << okInit << le32(40) + le32(1) + le32(5) << false;
@@ -609,22 +608,25 @@ void TestPeerMessenger::signalsCarryTheirFields_data()
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QString>("expected");  // empty: no signal
 
-    const QByteArray listing = le32(2) + str("music\\a") + le32(2) + fileInfo("music\\a\\1.mp3", 100, "mp3", {{0, 128}}) +
-                               fileInfo("music\\a\\2.ogg", 200) + str("docs") + le32(1) + fileInfo("docs\\x.txt", 5);
+    const QByteArray listing = le32(2) + str("music\\a") + le32(2) +
+        fileInfo("music\\a\\1.mp3", 100, "mp3", {{0, 128}}) + fileInfo("music\\a\\2.ogg", 200) + str("docs") + le32(1) +
+        fileInfo("docs\\x.txt", 5);
     QTest::newRow("5 share listing with table")
         << le32(5) + zlib(listing + le32(2) + le32(0) + str("bitrate") + le32(1) + str("length"))
-        << "UserShare(alice,docs|docs\\x.txt|5;music\\a|music\\a\\1.mp3|100;music\\a|music\\a\\2.ogg|200;0=bitrate;1=length)";
+        << "UserShare(alice,docs|docs\\x.txt|5;music\\a|music\\a\\1.mp3|100;music\\a|music\\a\\2.ogg|200;0=bitrate;1="
+           "length)";
     QTest::newRow("5 share listing without table")
-        << le32(5) + zlib(listing) << "UserShare(alice,docs|docs\\x.txt|5;music\\a|music\\a\\1.mp3|100;music\\a|music\\a\\2.ogg|200)";
+        << le32(5) + zlib(listing)
+        << "UserShare(alice,docs|docs\\x.txt|5;music\\a|music\\a\\1.mp3|100;music\\a|music\\a\\2.ogg|200)";
     QTest::newRow("36 folder contents request")
         << le32(36) + le32(31) + str("music\\\xc3\xa9t\xc3\xa9")
-        << QString::fromLatin1("SharedFilesInFolderRequested(alice,31," + QByteArray("music\\\xc3\xa9t\xc3\xa9").toHex() + ")");
+        << QString::fromLatin1("SharedFilesInFolderRequested(alice,31," +
+                               QByteArray("music\\\xc3\xa9t\xc3\xa9").toHex() + ")");
     QTest::newRow("36 folder contents request, Latin-1 folder")
         << le32(36) + le32(31) + str("music\\\xe9t\xe9")
         << QString::fromLatin1("SharedFilesInFolderRequested(alice,31," + QByteArray("music\\\xe9t\xe9").toHex() + ")");
-    QTest::newRow("40 upload offer with size")
-        << le32(40) + le32(1) + le32(12) + str("a\\b.mp3") + le64(5000000000LL)
-        << "FileTransferRequested(alice,1,12,a\\b.mp3,5000000000)";
+    QTest::newRow("40 upload offer with size") << le32(40) + le32(1) + le32(12) + str("a\\b.mp3") + le64(5000000000LL)
+                                               << "FileTransferRequested(alice,1,12,a\\b.mp3,5000000000)";
     QTest::newRow("40 download request has no size")
         << le32(40) + le32(0) + le32(13) + str("a\\b.mp3") << "FileTransferRequested(alice,0,13,a\\b.mp3,0)";
     QTest::newRow("41 allowed with size")
@@ -684,18 +686,34 @@ void TestPeerMessenger::sendersWriteTheirFields()
     QVERIFY(peer);
     const QString u = QStringLiteral("alice");
     switch (op) {
-    case 0: m_messenger->GetUserSharedFiles(u); break;
+    case 0:
+        m_messenger->GetUserSharedFiles(u);
+        break;
     case 1:
         QCOMPARE(m_messenger->RequestUpload(u, QStringLiteral("dir\\é.mp3"), 4096), 1u);
         QCOMPARE(GetSetting("transfer_req_counter"), QStringLiteral("2"));
         break;
-    case 2: m_messenger->AcceptTransferRequest(u, 9, true, 777); break;
-    case 3: m_messenger->AcceptTransferRequest(u, 9, false, 777); break;
-    case 4: m_messenger->DenyTransferRequest(u, 9, QStringLiteral("Cancelled")); break;
-    case 5: m_messenger->QueueDownload(u, std::string("raw\\\xe9")); break;
-    case 6: m_messenger->SendUploadPlaceInLine(u, QStringLiteral("f"), 5); break;
-    case 7: m_messenger->DenyUpload(u, QStringLiteral("f"), QStringLiteral("Too many")); break;
-    case 8: m_messenger->QueueUpload(u, QStringLiteral("f"), 123); break;
+    case 2:
+        m_messenger->AcceptTransferRequest(u, 9, true, 777);
+        break;
+    case 3:
+        m_messenger->AcceptTransferRequest(u, 9, false, 777);
+        break;
+    case 4:
+        m_messenger->DenyTransferRequest(u, 9, QStringLiteral("Cancelled"));
+        break;
+    case 5:
+        m_messenger->QueueDownload(u, std::string("raw\\\xe9"));
+        break;
+    case 6:
+        m_messenger->SendUploadPlaceInLine(u, QStringLiteral("f"), 5);
+        break;
+    case 7:
+        m_messenger->DenyUpload(u, QStringLiteral("f"), QStringLiteral("Too many"));
+        break;
+    case 8:
+        m_messenger->QueueUpload(u, QStringLiteral("f"), 123);
+        break;
     }
     QByteArray body;
     QTRY_VERIFY(peer->has());
@@ -979,9 +997,9 @@ void TestPeerMessenger::searchResultsStored()
     auto peer = connectAs("alice", false);
     QVERIFY(peer);
 
-    const QByteArray files = le32(4) + fileInfo("music\\Blue Song.mp3", 4000, "mp3", {{0, 192}, {1, 245}, {2, 1}, {5, 9}}) +
-                             fileInfo("music\\blue (live).mp3", 10) + fileInfo("docs/blue.txt", 20) +
-                             fileInfo("docs/blue.txt", 20);
+    const QByteArray files = le32(4) +
+        fileInfo("music\\Blue Song.mp3", 4000, "mp3", {{0, 192}, {1, 245}, {2, 1}, {5, 9}}) +
+        fileInfo("music\\blue (live).mp3", 10) + fileInfo("docs/blue.txt", 20) + fileInfo("docs/blue.txt", 20);
     peer->send(wire(le32(9) + zlib(str("alice") + le32(77) + files + u8(1) + le32(5000) + le32(3) + le32(0)), false));
     QTRY_COMPARE(m_events, QStringList{QStringLiteral("SearchResults")});
 
@@ -1003,8 +1021,9 @@ void TestPeerMessenger::searchResultsStored()
     QCOMPARE(stored.Connected("search_result_file_name", Value("blue.txt")).size(), std::size_t(2));
 
     // A later message (for another search) repeating a file adds only the new one.
-    peer->send(wire(le32(9) + zlib(str("alice") + le32(78) + le32(2) + fileInfo("music\\Blue Song.mp3", 4000) +
-                                   fileInfo("music\\Blue Two.mp3", 1) + u8(0) + le32(1) + le32(0) + le32(0)),
+    peer->send(wire(le32(9) +
+                        zlib(str("alice") + le32(78) + le32(2) + fileInfo("music\\Blue Song.mp3", 4000) +
+                             fileInfo("music\\Blue Two.mp3", 1) + u8(0) + le32(1) + le32(0) + le32(0)),
                     false));
     QTRY_COMPARE(m_events.size(), 2);
     ItemPtr second = other["search_results"];
@@ -1021,8 +1040,8 @@ void TestPeerMessenger::searchResultsEdgeCases_data()
     QTest::newRow("all filtered out") << str("alice") + le32(77) + le32(1) + fileInfo("x.mp3", 1) + tail << false;
     QTest::newRow("unknown token") << str("alice") + le32(12345) + le32(1) + fileInfo("jazz.mp3", 1) + tail << false;
     QTest::newRow("unknown token, rest unreadable") << str("alice") + le32(12345) + le32(999) << false;
-    QTest::newRow("speed, queue and table missing") << str("alice") + le32(77) + le32(1) + fileInfo("jazz.mp3", 1) + u8(1)
-                                                    << true;
+    QTest::newRow("speed, queue and table missing")
+        << str("alice") + le32(77) + le32(1) + fileInfo("jazz.mp3", 1) + u8(1) << true;
 }
 
 void TestPeerMessenger::searchResultsEdgeCases()
@@ -1047,12 +1066,36 @@ void TestPeerMessenger::listeningPorts_data()
     QTest::addColumn<QString>("expectedPort");
     QTest::addColumn<QString>("expectedObfuscated");
     // Expected "any": whatever the system picked, as listened on.
-    QTest::newRow("any") << "any" << "" << "" << "any" << "any";
-    QTest::newRow("nothing set") << "" << "" << "" << "2235" << "2236";
-    QTest::newRow("plain 0, obfuscated set") << "0" << "7000" << "" << "2235" << "2236";
-    QTest::newRow("obfuscated 0") << "5000" << "0" << "" << "5000" << "5001";
-    QTest::newRow("both set") << "5000" << "6000" << "" << "5000" << "6000";
-    QTest::newRow("pending change") << "5000" << "6000" << "7000" << "7000" << "7001";
+    QTest::newRow("any") << "any"
+                         << ""
+                         << ""
+                         << "any"
+                         << "any";
+    QTest::newRow("nothing set") << ""
+                                 << ""
+                                 << ""
+                                 << "2235"
+                                 << "2236";
+    QTest::newRow("plain 0, obfuscated set") << "0"
+                                             << "7000"
+                                             << ""
+                                             << "2235"
+                                             << "2236";
+    QTest::newRow("obfuscated 0") << "5000"
+                                  << "0"
+                                  << ""
+                                  << "5000"
+                                  << "5001";
+    QTest::newRow("both set") << "5000"
+                              << "6000"
+                              << ""
+                              << "5000"
+                              << "6000";
+    QTest::newRow("pending change") << "5000"
+                                    << "6000"
+                                    << "7000"
+                                    << "7000"
+                                    << "7001";
 }
 
 void TestPeerMessenger::listeningPorts()

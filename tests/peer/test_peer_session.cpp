@@ -65,8 +65,7 @@ QByteArray TakePeerMessage(QByteArray& buffer, bool obfuscated)
 }
 }  // namespace
 
-class TestPeerSession : public QObject
-{
+class TestPeerSession : public QObject {
     Q_OBJECT
 
 private slots:
@@ -136,7 +135,8 @@ void TestPeerSession::portsAnnouncedAtLogin()
     QTRY_COMPARE(m_script->CountCode(2), 1);
     for (const ScriptedServer::Frame& f : m_script->Frames()) {
         if (f.code == 2)
-            QCOMPARE(f.body, Msg(m_messenger->ListeningPort()).u32(1).u32(m_messenger->ObfuscatedListeningPort()).bytes());
+            QCOMPARE(f.body,
+                     Msg(m_messenger->ListeningPort()).u32(1).u32(m_messenger->ObfuscatedListeningPort()).bytes());
     }
 }
 

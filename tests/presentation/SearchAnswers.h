@@ -17,9 +17,9 @@ struct FoundFile {
     }
     QString path;  // "folder\name"
     qint64 size;
-    int bitrate;  // 0: none
+    int bitrate;   // 0: none
     QString mode;  // "vbr", "cbr" or empty
-    int length;  // seconds; 0: none
+    int length;    // seconds; 0: none
 };
 
 inline ItemPtr StoreSearch(quint32 token, const QString& text, bool wishList = false)

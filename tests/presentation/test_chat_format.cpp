@@ -35,20 +35,32 @@ void TestChatFormat::lineHtmlPerMode_data()
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("html");
-    QTest::newRow("no_timestamps") << "no_timestamps" << "bob" << "hi"
+    QTest::newRow("no_timestamps") << "no_timestamps"
+                                   << "bob"
+                                   << "hi"
                                    << R"([<font color="#0033ff">bob</font>] hi)";
-    QTest::newRow("activity_based") << "activity_based" << "bob" << "hi"
+    QTest::newRow("activity_based") << "activity_based"
+                                    << "bob"
+                                    << "hi"
                                     << R"([<font color="#0033ff">bob</font>] hi)";
     QTest::newRow("per_message_long")
-        << "per_message_long" << "bob" << "hi"
+        << "per_message_long"
+        << "bob"
+        << "hi"
         << R"([<font color="#0066ff">Dec 13 5:07:09 pm</font>][<font color="#0033ff">bob</font>] hi)";
     QTest::newRow("per_message_short")
-        << "per_message_short" << "bob" << "hi"
+        << "per_message_short"
+        << "bob"
+        << "hi"
         << R"([<font color="#0066ff">17:07:09</font>][<font color="#0033ff">bob</font>] hi)";
-    QTest::newRow("unknown setting is activity based") << "" << "bob" << "hi"
+    QTest::newRow("unknown setting is activity based") << ""
+                                                       << "bob"
+                                                       << "hi"
                                                        << R"([<font color="#0033ff">bob</font>] hi)";
     QTest::newRow("name and text escaped, link converted")
-        << "no_timestamps" << "<b>" << "a<i> & http://x.org/?a=1&b=2"
+        << "no_timestamps"
+        << "<b>"
+        << "a<i> & http://x.org/?a=1&b=2"
         << R"([<font color="#0033ff">&lt;b&gt;</font>] a&lt;i&gt; &amp; <a href="http://x.org/?a=1&amp;b=2">http://x.org/?a=1&amp;b=2</a>)";
 }
 
@@ -77,11 +89,16 @@ void TestChatFormat::actionLine_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("action");  // empty: an ordinary line
-    QTest::newRow("waves") << "/me waves" << "bob waves";
-    QTest::newRow("remainder trimmed") << "/me   waves  " << "bob waves";
-    QTest::newRow("percent signs kept") << "/me is %1 sure" << "bob is %1 sure";
-    QTest::newRow("capital is ordinary") << "/Me waves" << "";
-    QTest::newRow("no blank is ordinary") << "/mewaves" << "";
+    QTest::newRow("waves") << "/me waves"
+                           << "bob waves";
+    QTest::newRow("remainder trimmed") << "/me   waves  "
+                                       << "bob waves";
+    QTest::newRow("percent signs kept") << "/me is %1 sure"
+                                        << "bob is %1 sure";
+    QTest::newRow("capital is ordinary") << "/Me waves"
+                                         << "";
+    QTest::newRow("no blank is ordinary") << "/mewaves"
+                                          << "";
 }
 
 void TestChatFormat::actionLine()

@@ -229,11 +229,13 @@ void TestChatLog::findMatchesLines_data()
     QTest::addColumn<Positions>("matches");  // in order, from the start
     QTest::newRow("case folded") << QByteArray("[a] alpha\n[b] beta\n[c] ALPHA alpha\n") << "Alpha" << 2
                                  << Positions{{0, 4}, {2, 4}, {2, 10}};
-    QTest::newRow("columns as shown, after trimming") << QByteArray("   \tx alpha  \n") << "alpha" << 1
-                                                      << Positions{{0, 2}};
+    QTest::newRow("columns as shown, after trimming")
+        << QByteArray("   \tx alpha  \n") << "alpha" << 1 << Positions{{0, 2}};
     QTest::newRow("overlapping") << QByteArray("aaa\n") << "aa" << 1 << Positions{{0, 0}, {0, 1}};
-    QTest::newRow("beyond ASCII") << QByteArray("gr\xc3\xbc\xc3\x9f" "e \xc3\x9c" "BER\nuber\n") << QString::fromUtf8("über")
-                                  << 1 << Positions{{0, 6}};
+    QTest::newRow("beyond ASCII") << QByteArray("gr\xc3\xbc\xc3\x9f"
+                                                "e \xc3\x9c"
+                                                "BER\nuber\n")
+                                  << QString::fromUtf8("über") << 1 << Positions{{0, 6}};
     QTest::newRow("never across lines") << QByteArray("ab\ncd\n") << "bc" << 0 << Positions{};
     QTest::newRow("no match") << QByteArray("one\ntwo\n") << "three" << 0 << Positions{};
 }

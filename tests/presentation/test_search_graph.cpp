@@ -76,7 +76,8 @@ void TestSearchGraph::queuedInTheOrderGivenAndLinkedToTheSearch()
     ItemPtr request = StoreSearch(1, QStringLiteral("song"));
     ItemPtr answer = StoreAnswer(request, QStringLiteral("anna"), false, 0, 0,
                                  {{QStringLiteral("music\\b.mp3"), 20}, {QStringLiteral("music\\a.mp3"), 10}});
-    const std::list<ItemPtr> byName = answer.GetItems("search_result").SortAlphabeticBy("search_result_file_name", true);
+    const std::list<ItemPtr> byName =
+        answer.GetItems("search_result").SortAlphabeticBy("search_result_file_name", true);
     const std::vector<ItemPtr> results(byName.begin(), byName.end());
     const std::vector<ItemPtr> entries = QueueSearchResults(results, QStringLiteral("song"));
     QCOMPARE(entries.size(), std::size_t(2));
@@ -94,7 +95,7 @@ void TestSearchGraph::queuedInTheOrderGivenAndLinkedToTheSearch()
 void TestSearchGraph::downloadState_data()
 {
     QTest::addColumn<QString>("status");  // of anna's x\a.mp3; empty: not queued
-    QTest::addColumn<bool>("cleared");  // complete, then cleared from the list
+    QTest::addColumn<bool>("cleared");    // complete, then cleared from the list
     QTest::addColumn<int>("expected");
     QTest::newRow("never asked for") << "" << false << int(SearchResultDownloadState::None);
     QTest::newRow("queued") << "queued" << false << int(SearchResultDownloadState::Queued);

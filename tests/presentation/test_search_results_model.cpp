@@ -99,9 +99,12 @@ void TestSearchResultsModel::rowTexts_data()
     QTest::addColumn<quint32>("speed");
     QTest::addColumn<QString>("free");
     QTest::addColumn<QString>("kps");
-    QTest::newRow("free slot, 1.5 KiB/s") << true << 4u << 1536u << "Y" << "1.5";
-    QTest::newRow("queue of 12, no speed") << false << 12u << 0u << "12" << "";
-    QTest::newRow("empty queue, rounded speed") << false << 0u << 1000u << "0" << "1.0";
+    QTest::newRow("free slot, 1.5 KiB/s") << true << 4u << 1536u << "Y"
+                                          << "1.5";
+    QTest::newRow("queue of 12, no speed") << false << 12u << 0u << "12"
+                                           << "";
+    QTest::newRow("empty queue, rounded speed") << false << 0u << 1000u << "0"
+                                                << "1.0";
 }
 
 void TestSearchResultsModel::rowTexts()
@@ -133,8 +136,8 @@ void TestSearchResultsModel::answersGroupByUserAndFolder()
 {
     m_model->AddSearchResults(StoreAnswer(m_request, QStringLiteral("anna"), false, 3, 0,
                                           {{QStringLiteral("a\\one.mp3"), 1}, {QStringLiteral("a\\two.mp3"), 2}}));
-    m_model->AddSearchResults(StoreAnswer(m_request, QStringLiteral("ben"), true, 0, 0,
-                                          {{QStringLiteral("b\\one.mp3"), 1}}));
+    m_model->AddSearchResults(
+        StoreAnswer(m_request, QStringLiteral("ben"), true, 0, 0, {{QStringLiteral("b\\one.mp3"), 1}}));
     m_model->FlushPending();
     QCOMPARE(Users(*m_model), (QStringList{"anna", "ben"}));
 
@@ -160,18 +163,19 @@ void TestSearchResultsModel::minFilesPerFolderHidesFolderAndUser()
     m_model->SetFilterText(QStringLiteral("mfif:3"));
     m_model->AddSearchResults(StoreAnswer(m_request, QStringLiteral("anna"), false, 0, 0,
                                           {{QStringLiteral("a\\one.mp3"), 1}, {QStringLiteral("a\\two.mp3"), 2}}));
-    m_model->AddSearchResults(StoreAnswer(
-        m_request, QStringLiteral("ben"), false, 0, 0,
-        {{QStringLiteral("b\\1.mp3"), 1}, {QStringLiteral("b\\2.mp3"), 1}, {QStringLiteral("b\\3.mp3"), 1},
-         {QStringLiteral("c\\1.mp3"), 1}}));
+    m_model->AddSearchResults(StoreAnswer(m_request, QStringLiteral("ben"), false, 0, 0,
+                                          {{QStringLiteral("b\\1.mp3"), 1},
+                                           {QStringLiteral("b\\2.mp3"), 1},
+                                           {QStringLiteral("b\\3.mp3"), 1},
+                                           {QStringLiteral("c\\1.mp3"), 1}}));
     m_model->FlushPending();
     // anna's only folder has two files: folder and user are hidden; ben keeps one of two folders.
     QCOMPARE(Users(*m_model), QStringList{"ben"});
     QCOMPARE(m_model->rowCount(m_model->index(0, 0)), 1);
 
     // A third file arriving for anna's folder brings both back.
-    m_model->AddSearchResults(StoreAnswer(m_request, QStringLiteral("anna"), false, 0, 0,
-                                          {{QStringLiteral("a\\three.mp3"), 3}}));
+    m_model->AddSearchResults(
+        StoreAnswer(m_request, QStringLiteral("anna"), false, 0, 0, {{QStringLiteral("a\\three.mp3"), 3}}));
     m_model->FlushPending();
     QCOMPARE(Users(*m_model), (QStringList{"ben", "anna"}));
 
@@ -206,10 +210,10 @@ void TestSearchResultsModel::wordsMatchFolderThenFile()
 // them, a row that goes loses them.
 void TestSearchResultsModel::filterKeepsRowsThatStay()
 {
-    m_model->AddSearchResults(StoreAnswer(m_request, QStringLiteral("anna"), false, 0, 0,
-                                          {{QStringLiteral("x\\keep.mp3"), 1}}));
-    m_model->AddSearchResults(StoreAnswer(m_request, QStringLiteral("ben"), false, 0, 0,
-                                          {{QStringLiteral("y\\drop.mp3"), 1}}));
+    m_model->AddSearchResults(
+        StoreAnswer(m_request, QStringLiteral("anna"), false, 0, 0, {{QStringLiteral("x\\keep.mp3"), 1}}));
+    m_model->AddSearchResults(
+        StoreAnswer(m_request, QStringLiteral("ben"), false, 0, 0, {{QStringLiteral("y\\drop.mp3"), 1}}));
     m_model->FlushPending();
     const QPersistentModelIndex ben = m_model->index(1, 0);
     const QPersistentModelIndex annaFolder = m_model->index(0, 0, m_model->index(0, 0));
@@ -225,16 +229,16 @@ void TestSearchResultsModel::order_data()
     QTest::addColumn<QStringList>("users");
     QTest::addColumn<int>("column");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("free slot above an empty queue") << QStringList{"a no 0 0", "b yes 9 0"} << kOrderByAvailable
-                                                    << QStringList{"b", "a"};
+    QTest::newRow("free slot above an empty queue")
+        << QStringList{"a no 0 0", "b yes 9 0"} << kOrderByAvailable << QStringList{"b", "a"};
     QTest::newRow("shorter queue first") << QStringList{"a no 10 0", "b no 2 0", "c no 9 0"} << kOrderByAvailable
                                          << QStringList{"b", "c", "a"};
-    QTest::newRow("two digits after one") << QStringList{"a no 10 0", "b no 9 0"} << kOrderByAvailable
-                                          << QStringList{"b", "a"};
-    QTest::newRow("equal slots: faster first") << QStringList{"a yes 0 100", "b yes 5 900", "c no 0 5000"}
-                                               << kOrderByAvailable << QStringList{"b", "a", "c"};
-    QTest::newRow("fastest ignores slots") << QStringList{"a yes 0 100", "b no 5 900", "c no 0 0"} << kOrderByFastest
-                                           << QStringList{"b", "a", "c"};
+    QTest::newRow("two digits after one")
+        << QStringList{"a no 10 0", "b no 9 0"} << kOrderByAvailable << QStringList{"b", "a"};
+    QTest::newRow("equal slots: faster first")
+        << QStringList{"a yes 0 100", "b yes 5 900", "c no 0 5000"} << kOrderByAvailable << QStringList{"b", "a", "c"};
+    QTest::newRow("fastest ignores slots")
+        << QStringList{"a yes 0 100", "b no 5 900", "c no 0 0"} << kOrderByFastest << QStringList{"b", "a", "c"};
     QTest::newRow("ties by name") << QStringList{"b no 0 0", "a no 0 0"} << kOrderByFastest << QStringList{"a", "b"};
 }
 
@@ -300,8 +304,8 @@ void TestSearchResultsModel::downloadState()
     m_model->FlushPending();
     m_model->SetDownloadStateProvider([](const QString& user, const QString& folder, const QString& name) {
         return user == QLatin1String("anna") && folder == QLatin1String("f") && name == QLatin1String("done.mp3")
-                   ? SearchResultDownloadState::Complete
-                   : SearchResultDownloadState::None;
+            ? SearchResultDownloadState::Complete
+            : SearchResultDownloadState::None;
     });
     const QModelIndex folder = m_model->index(0, 0, m_model->index(0, 0));
     auto state = [&](int row) {

@@ -46,13 +46,34 @@ void TestUserPresentation::memberOrder_data()
     QTest::addColumn<QString>("nameB");
     QTest::addColumn<QString>("textB");
     QTest::addColumn<bool>("less");
-    QTest::newRow("name column by name") << 0 << "amy" << "amy" << "bob" << "bob" << true;
-    QTest::newRow("numbers not text") << 1 << "zed" << "9" << "amy" << "10" << true;
-    QTest::newRow("separators read") << 1 << "zed" << "2,000" << "amy" << "999" << false;
-    QTest::newRow("equal numbers by name") << 1 << "amy" << "5" << "bob" << "5" << true;
-    QTest::newRow("equal numbers by name, reversed") << 1 << "bob" << "5" << "amy" << "5" << false;
-    QTest::newRow("speed whole part") << 2 << "zed" << "12.9" << "amy" << "13.0" << true;
-    QTest::newRow("empty counts as 0") << 1 << "zed" << "" << "amy" << "1" << true;
+    QTest::newRow("name column by name") << 0 << "amy"
+                                         << "amy"
+                                         << "bob"
+                                         << "bob" << true;
+    QTest::newRow("numbers not text") << 1 << "zed"
+                                      << "9"
+                                      << "amy"
+                                      << "10" << true;
+    QTest::newRow("separators read") << 1 << "zed"
+                                     << "2,000"
+                                     << "amy"
+                                     << "999" << false;
+    QTest::newRow("equal numbers by name") << 1 << "amy"
+                                           << "5"
+                                           << "bob"
+                                           << "5" << true;
+    QTest::newRow("equal numbers by name, reversed") << 1 << "bob"
+                                                     << "5"
+                                                     << "amy"
+                                                     << "5" << false;
+    QTest::newRow("speed whole part") << 2 << "zed"
+                                      << "12.9"
+                                      << "amy"
+                                      << "13.0" << true;
+    QTest::newRow("empty counts as 0") << 1 << "zed"
+                                       << ""
+                                       << "amy"
+                                       << "1" << true;
 }
 
 void TestUserPresentation::memberOrder()
@@ -72,10 +93,14 @@ void TestUserPresentation::userListOrder()
         bool online;
         QString name;
     };
-    QList<Row> rows{{false, QStringLiteral("Amy")}, {true, QStringLiteral("zed")}, {true, QStringLiteral("Bob")},
-                    {false, QStringLiteral("carl")}, {true, QStringLiteral("adam")}};
-    std::sort(rows.begin(), rows.end(),
-              [](const Row& a, const Row& b) { return UserOrder::UserListLessThan(a.online, a.name, b.online, b.name); });
+    QList<Row> rows{{false, QStringLiteral("Amy")},
+                    {true, QStringLiteral("zed")},
+                    {true, QStringLiteral("Bob")},
+                    {false, QStringLiteral("carl")},
+                    {true, QStringLiteral("adam")}};
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return UserOrder::UserListLessThan(a.online, a.name, b.online, b.name);
+    });
     QStringList names;
     for (const Row& r : rows)
         names << r.name;
@@ -86,11 +111,16 @@ void TestUserPresentation::flags_data()
 {
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("resource");
-    QTest::newRow("upper case") << "NZ" << ":/resources/flags/nz.png";
-    QTest::newRow("lower case") << "de" << ":/resources/flags/de.png";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("path in the code") << "../x" << "";
-    QTest::newRow("three letters") << "abc" << "";
+    QTest::newRow("upper case") << "NZ"
+                                << ":/resources/flags/nz.png";
+    QTest::newRow("lower case") << "de"
+                                << ":/resources/flags/de.png";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("path in the code") << "../x"
+                                      << "";
+    QTest::newRow("three letters") << "abc"
+                                   << "";
 }
 
 void TestUserPresentation::flags()
@@ -132,25 +162,50 @@ void TestUserPresentation::menuEntries_data()
     QTest::addColumn<QStringList>("texts");
     const QStringList head{"Message user"};
     QTest::newRow("stranger") << false << false << false << false << QList<PrivateRoom>{} << false
-                              << QStringList{"Message user", "Add user to list", "Browse user's files",
-                                             "Upload to user", "Add user note", "-", "Unshare files from user",
+                              << QStringList{"Message user",
+                                             "Add user to list",
+                                             "Browse user's files",
+                                             "Upload to user",
+                                             "Add user note",
+                                             "-",
+                                             "Unshare files from user",
                                              "Ignore chat from user"};
-    QTest::newRow("listed, unshared, ignored, noted")
-        << true << true << true << true << QList<PrivateRoom>{} << false
-        << QStringList{"Message user", "Set user's groups", "Remove user from list", "Browse user's files",
-                       "Upload to user", "Edit user note", "-", "Re-share files with user", "Receive chat from user"};
+    QTest::newRow("listed, unshared, ignored, noted") << true << true << true << true << QList<PrivateRoom>{} << false
+                                                      << QStringList{"Message user",
+                                                                     "Set user's groups",
+                                                                     "Remove user from list",
+                                                                     "Browse user's files",
+                                                                     "Upload to user",
+                                                                     "Edit user note",
+                                                                     "-",
+                                                                     "Re-share files with user",
+                                                                     "Receive chat from user"};
     QTest::newRow("menu with entries starts with a separator")
         << false << false << false << false << QList<PrivateRoom>{} << true
-        << QStringList{"-", "Message user", "Add user to list", "Browse user's files", "Upload to user",
-                       "Add user note", "-", "Unshare files from user", "Ignore chat from user"};
+        << QStringList{"-",
+                       "Message user",
+                       "Add user to list",
+                       "Browse user's files",
+                       "Upload to user",
+                       "Add user note",
+                       "-",
+                       "Unshare files from user",
+                       "Ignore chat from user"};
     QTest::newRow("owner and operator of private rooms")
         << false << false << false << false
         << QList<PrivateRoom>{Room("own-member", true, true, false), Room("own-op", true, true, true),
                               Room("own-stranger", true, false, false), Room("op-member", false, true, true),
                               Room("op-stranger", false, false, false)}
         << false
-        << QStringList{"Message user", "Add user to list", "Browse user's files", "Upload to user", "Add user note",
-                       "-", "Unshare files from user", "Ignore chat from user", "-",
+        << QStringList{"Message user",
+                       "Add user to list",
+                       "Browse user's files",
+                       "Upload to user",
+                       "Add user note",
+                       "-",
+                       "Unshare files from user",
+                       "Ignore chat from user",
+                       "-",
                        "Private Rooms{"
                        "own-member{Remove User's Membership|Make User Operator}|"
                        "own-op{Remove User's Membership|Remove User's Operator Status}|"

@@ -82,8 +82,8 @@ private slots:
         const ItemPtr music = tree.FolderAt(tree.IndexOfPath(QStringLiteral("\\home\\u\\Music")));
         const std::vector<ItemPtr> all = ShareDownloads::DownloadFolder(QStringLiteral("peer"), tree, music, true);
         const QString complete = m_downloads + QStringLiteral("/complete/");
-        QCOMPARE(Targets(all).filter(complete), (QStringList{complete + "Music/top.mp3", complete + "Music/a/1.mp3",
-                                                             complete + "Music/a/b/2.mp3"}));
+        QCOMPARE(Targets(all).filter(complete),
+                 (QStringList{complete + "Music/top.mp3", complete + "Music/a/1.mp3", complete + "Music/a/b/2.mp3"}));
         QCOMPARE(all.front()["remote_folder"].AsString(), QStringLiteral("\\home\\u\\Music"));
         QCOMPARE(all.front()["user"].AsString(), QStringLiteral("peer"));
         // Not recursive: the folder's own files only. Queued twice: the same entries.
@@ -114,8 +114,8 @@ private slots:
     void hostileListing()
     {
         FileInfoMap map;
-        for (const char* folder : {"\\..\\..\\etc", "\\..", "..", "\\a\\..\\..\\..\\x", "/abs/path", "C:\\win",
-                                   "\\a\\\\\\b", "\\"})
+        for (const char* folder :
+             {"\\..\\..\\etc", "\\..", "..", "\\a\\..\\..\\..\\x", "/abs/path", "C:\\win", "\\a\\\\\\b", "\\"})
             for (const char* name : {"..", ".", "a/b", "..\\..\\evil", "/etc/passwd", "", "ok.txt"})
                 map.folders[folder].insert(File(name));
         const ItemPtr share = UserShareData::CreateUserShareData(map, {});

@@ -126,8 +126,8 @@ private slots:
         map.folders["\\top"].insert(File("x4"));
         Listing(map);
         if (!word.isEmpty())
-            m->SetFileFilter(
-                [&](ItemPtr file) { return file["user_share_file_name"].AsString().contains(word); }, minFiles);
+            m->SetFileFilter([&](ItemPtr file) { return file["user_share_file_name"].AsString().contains(word); },
+                             minFiles);
         QTEST(Rows(*m), "rows");
         m->SetFileFilter({}, 0);
         QCOMPARE(Rows(*m).size(), 5);
@@ -157,10 +157,11 @@ private slots:
 
         files.SetFolder(folder, [](ItemPtr file) { return file["user_share_file_name"].AsString().endsWith(".txt"); });
         QCOMPARE(files.rowCount(), 2);
-        std::unordered_map<Item*, QString> icons = {{files.FileAt(files.index(1, 0)).get(),
-                                                     QStringLiteral(":/icons/download_icon")}};
+        std::unordered_map<Item*, QString> icons = {
+            {files.FileAt(files.index(1, 0)).get(), QStringLiteral(":/icons/download_icon")}};
         files.SetIcons(&icons);
-        QCOMPARE(files.index(1, 0).data(ShareFileModel::IconNameRole).toString(), QStringLiteral(":/icons/download_icon"));
+        QCOMPARE(files.index(1, 0).data(ShareFileModel::IconNameRole).toString(),
+                 QStringLiteral(":/icons/download_icon"));
         QCOMPARE(files.index(0, 0).data(ShareFileModel::IconNameRole).toString(), QString());
         files.SetFolder(ItemPtr());
         QCOMPARE(files.rowCount(), 0);

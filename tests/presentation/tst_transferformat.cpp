@@ -12,8 +12,7 @@ private slots:
         QTest::addColumn<bool>("uploads");
         QTest::addColumn<QString>("aggregate");
         QTest::newRow("one complete, one queued") << QStringList{"complete", "queued"} << false << "queued";
-        QTest::newRow("downloading wins") << QStringList{"queued", "downloading", "aborted"} << false
-                                          << "downloading";
+        QTest::newRow("downloading wins") << QStringList{"queued", "downloading", "aborted"} << false << "downloading";
         QTest::newRow("uploading") << QStringList{"complete", "uploading"} << true << "uploading";
         QTest::newRow("all complete") << QStringList{"complete", "complete"} << false << "complete";
         QTest::newRow("denied before aborted") << QStringList{"aborted", "denied", "complete"} << false << "denied";
@@ -39,16 +38,26 @@ private slots:
     {
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("setting");
-        QTest::newRow("complete") << "complete" << "color_transfer_complete";
-        QTest::newRow("downloading") << "downloading" << "color_transfer_in_progress";
-        QTest::newRow("uploading") << "uploading" << "color_transfer_in_progress";
-        QTest::newRow("connecting") << "connecting" << "color_transfer_in_progress";
-        QTest::newRow("queued") << "queued" << "color_transfer_queued";
-        QTest::newRow("denied") << "denied" << "color_transfer_failed";
-        QTest::newRow("aborted") << "aborted" << "color_transfer_failed";
-        QTest::newRow("local error") << "local error" << "color_transfer_failed";
-        QTest::newRow("requesting") << "requesting" << "color_transfer_other";
-        QTest::newRow("empty") << "" << "color_transfer_other";
+        QTest::newRow("complete") << "complete"
+                                  << "color_transfer_complete";
+        QTest::newRow("downloading") << "downloading"
+                                     << "color_transfer_in_progress";
+        QTest::newRow("uploading") << "uploading"
+                                   << "color_transfer_in_progress";
+        QTest::newRow("connecting") << "connecting"
+                                    << "color_transfer_in_progress";
+        QTest::newRow("queued") << "queued"
+                                << "color_transfer_queued";
+        QTest::newRow("denied") << "denied"
+                                << "color_transfer_failed";
+        QTest::newRow("aborted") << "aborted"
+                                 << "color_transfer_failed";
+        QTest::newRow("local error") << "local error"
+                                     << "color_transfer_failed";
+        QTest::newRow("requesting") << "requesting"
+                                    << "color_transfer_other";
+        QTest::newRow("empty") << ""
+                               << "color_transfer_other";
     }
     void colorSetting()
     {

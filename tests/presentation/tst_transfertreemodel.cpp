@@ -63,8 +63,8 @@ private slots:
     void init()
     {
         m = std::make_unique<Model>(Model::Kind::Downloads);
-        m_tester = std::make_unique<QAbstractItemModelTester>(m.get(),
-                                                              QAbstractItemModelTester::FailureReportingMode::QtTest);
+        m_tester =
+            std::make_unique<QAbstractItemModelTester>(m.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     }
     void cleanup()
     {

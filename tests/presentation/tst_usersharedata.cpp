@@ -89,9 +89,9 @@ private slots:
         QCOMPARE(parents, expectedParents);
 
         UserShareData::RemoveUserShare(QStringLiteral("owner"));
-        for (const char* type : {"user_share", "user_share_folder", "user_share_folder_parent",
-                                 "user_share_folder_child", "user_share_file", "user_share_file_name",
-                                 "user_share_folder_name"})
+        for (const char* type :
+             {"user_share", "user_share_folder", "user_share_folder_parent", "user_share_folder_child",
+              "user_share_file", "user_share_file_name", "user_share_folder_name"})
             QCOMPARE(d.GetType(type)->ItemCount(), std::size_t(0));
     }
 
@@ -151,9 +151,9 @@ private slots:
         UserShareData::RemoveUserShareInSlices(share, 1);
         QVERIFY(!d.GetType("user")->HasItem(Value("owner"))["user_share"]);
         QVERIFY(d.GetType("user_share_file")->ItemCount() > 0);
-        for (const char* type : {"user_share", "user_share_folder", "user_share_folder_parent",
-                                 "user_share_folder_child", "user_share_file", "user_share_file_name",
-                                 "user_share_folder_name"})
+        for (const char* type :
+             {"user_share", "user_share_folder", "user_share_folder_parent", "user_share_folder_child",
+              "user_share_file", "user_share_file_name", "user_share_folder_name"})
             QTRY_COMPARE(d.GetType(type)->ItemCount(), std::size_t(0));
     }
 

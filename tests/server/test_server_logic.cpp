@@ -26,8 +26,7 @@ QByteArray Hex(const char* hex)
 
 // The server's pieces without sockets: encoders, accounts, stored messages
 // and the rights over private rooms.
-class TestServerLogic : public QObject
-{
+class TestServerLogic : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -53,37 +52,80 @@ void TestServerLogic::encodedBytes_data()
     QTest::addColumn<QByteArray>("expected");
 
     // length, code 93, code byte 3, 49, "al", token 5, "x"
-    QTest::newRow("distributed search")
-        << ServerMessages::DistributedSearch("al", 5, "x")
-        << Hex("18000000" "5d000000" "03" "31000000" "02000000616c" "05000000" "0100000078");
+    QTest::newRow("distributed search") << ServerMessages::DistributedSearch("al", 5, "x")
+                                        << Hex("18000000"
+                                               "5d000000"
+                                               "03"
+                                               "31000000"
+                                               "02000000616c"
+                                               "05000000"
+                                               "0100000078");
     // obfuscated port 0x1234 travels as two bytes
-    QTest::newRow("address with obfuscated port")
-        << ServerMessages::UserAddress("u", 0x7f000001, 2234, 0x1234)
-        << Hex("17000000" "03000000" "0100000075" "0100007f" "ba080000" "01000000" "3412");
-    QTest::newRow("address of an offline user")
-        << ServerMessages::UserAddress("u", 0, 0, 0)
-        << Hex("17000000" "03000000" "0100000075" "00000000" "00000000" "00000000" "0000");
+    QTest::newRow("address with obfuscated port") << ServerMessages::UserAddress("u", 0x7f000001, 2234, 0x1234)
+                                                  << Hex("17000000"
+                                                         "03000000"
+                                                         "0100000075"
+                                                         "0100007f"
+                                                         "ba080000"
+                                                         "01000000"
+                                                         "3412");
+    QTest::newRow("address of an offline user") << ServerMessages::UserAddress("u", 0, 0, 0)
+                                                << Hex("17000000"
+                                                       "03000000"
+                                                       "0100000075"
+                                                       "00000000"
+                                                       "00000000"
+                                                       "00000000"
+                                                       "0000");
     // here the obfuscated port takes four bytes
     QTest::newRow("connect-back with obfuscated port")
         << ServerMessages::ConnectToPeer("u", "P", 0x7f000001, 80, 9, false, 81)
-        << Hex("23000000" "12000000" "0100000075" "0100000050" "0100007f" "50000000" "09000000" "00"
-               "01000000" "51000000");
-    QTest::newRow("connect-back without")
-        << ServerMessages::ConnectToPeer("u", "P", 0x7f000001, 80, 9, false, 0)
-        << Hex("1f000000" "12000000" "0100000075" "0100000050" "0100007f" "50000000" "09000000" "00"
-               "00000000");
-    QTest::newRow("add user, offline: no country")
-        << ServerMessages::AddUserReply("u", true, 0, UserStats(), "NZ")
-        << Hex("22000000" "05000000" "0100000075" "01" "00000000" "0000000000000000000000000000000000000000");
-    QTest::newRow("add user, unknown")
-        << ServerMessages::AddUserReply("u", false, 2, UserStats(), "NZ")
-        << Hex("0a000000" "05000000" "0100000075" "00");
-    QTest::newRow("login refused")
-        << ServerMessages::LoginFailure("INVALIDPASS")
-        << (Hex("14000000" "01000000" "00" "0b000000") + QByteArray("INVALIDPASS"));
-    QTest::newRow("private chat")
-        << ServerMessages::PrivateChat(7, 1000, "a", "hi", true)
-        << Hex("18000000" "16000000" "07000000" "e8030000" "0100000061" "020000006869" "01");
+        << Hex("23000000"
+               "12000000"
+               "0100000075"
+               "0100000050"
+               "0100007f"
+               "50000000"
+               "09000000"
+               "00"
+               "01000000"
+               "51000000");
+    QTest::newRow("connect-back without") << ServerMessages::ConnectToPeer("u", "P", 0x7f000001, 80, 9, false, 0)
+                                          << Hex("1f000000"
+                                                 "12000000"
+                                                 "0100000075"
+                                                 "0100000050"
+                                                 "0100007f"
+                                                 "50000000"
+                                                 "09000000"
+                                                 "00"
+                                                 "00000000");
+    QTest::newRow("add user, offline: no country") << ServerMessages::AddUserReply("u", true, 0, UserStats(), "NZ")
+                                                   << Hex("22000000"
+                                                          "05000000"
+                                                          "0100000075"
+                                                          "01"
+                                                          "00000000"
+                                                          "0000000000000000000000000000000000000000");
+    QTest::newRow("add user, unknown") << ServerMessages::AddUserReply("u", false, 2, UserStats(), "NZ")
+                                       << Hex("0a000000"
+                                              "05000000"
+                                              "0100000075"
+                                              "00");
+    QTest::newRow("login refused") << ServerMessages::LoginFailure("INVALIDPASS")
+                                   << (Hex("14000000"
+                                           "01000000"
+                                           "00"
+                                           "0b000000") +
+                                       QByteArray("INVALIDPASS"));
+    QTest::newRow("private chat") << ServerMessages::PrivateChat(7, 1000, "a", "hi", true)
+                                  << Hex("18000000"
+                                         "16000000"
+                                         "07000000"
+                                         "e8030000"
+                                         "0100000061"
+                                         "020000006869"
+                                         "01");
 }
 
 void TestServerLogic::encodedBytes()
@@ -102,7 +144,11 @@ void TestServerLogic::roomEnteredHasOwnerPartOnlyForPrivateRooms()
     // owner "a" (4 + 1 bytes), one operator "b" (4 + 4 + 1 bytes)
     QCOMPARE(privateRoom.size() - publicRoom.size(), 14);
     QCOMPARE(privateRoom.mid(4, publicRoom.size() - 4), publicRoom.mid(4));
-    QCOMPARE(privateRoom.right(14).toHex(), Hex("0100000061" "01000000" "0100000062").toHex());
+    QCOMPARE(privateRoom.right(14).toHex(),
+             Hex("0100000061"
+                 "01000000"
+                 "0100000062")
+                 .toHex());
 }
 
 void TestServerLogic::accountsHashWithOwnSaltAndRounds()
@@ -183,32 +229,66 @@ void TestServerLogic::privateRoomRights_data()
 
     const QStringList members{QStringLiteral("mia"), QStringLiteral("otto")};
     const QStringList operators{QStringLiteral("otto")};
-    QTest::newRow("owner adds") << "add" << "olga" << "xena" << true
-                                << QStringList{"mia", "otto", "xena"} << operators;
-    QTest::newRow("operator adds") << "add" << "otto" << "xena" << true
-                                   << QStringList{"mia", "otto", "xena"} << operators;
-    QTest::newRow("member adds") << "add" << "mia" << "xena" << false << members << operators;
-    QTest::newRow("outsider adds itself") << "add" << "xena" << "xena" << false << members << operators;
-    QTest::newRow("owner added as member") << "add" << "olga" << "olga" << false << members << operators;
-    QTest::newRow("member added twice") << "add" << "olga" << "mia" << false << members << operators;
-    QTest::newRow("owner removes operator") << "remove" << "olga" << "otto" << true << QStringList{"mia"}
-                                            << QStringList{};
-    QTest::newRow("operator removes member") << "remove" << "otto" << "mia" << true << QStringList{"otto"}
-                                             << operators;
-    QTest::newRow("operator removes itself") << "remove" << "otto" << "otto" << false << members << operators;
-    QTest::newRow("member removes operator") << "remove" << "mia" << "otto" << false << members << operators;
-    QTest::newRow("outsider removes member") << "remove" << "xena" << "mia" << false << members << operators;
-    QTest::newRow("owner promotes member") << "promote" << "olga" << "mia" << true << members
-                                           << QStringList{"mia", "otto"};
-    QTest::newRow("owner promotes outsider") << "promote" << "olga" << "xena" << false << members << operators;
-    QTest::newRow("operator promotes member") << "promote" << "otto" << "mia" << false << members << operators;
-    QTest::newRow("owner demotes operator") << "demote" << "olga" << "otto" << true << members << QStringList{};
-    QTest::newRow("operator demotes itself") << "demote" << "otto" << "otto" << false << members << operators;
-    QTest::newRow("member leaves") << "leave" << "mia" << "mia" << true << QStringList{"otto"} << operators;
-    QTest::newRow("operator leaves") << "leave" << "otto" << "otto" << true << QStringList{"mia"}
-                                     << QStringList{};
-    QTest::newRow("owner cannot leave") << "leave" << "olga" << "olga" << false << members << operators;
-    QTest::newRow("outsider leaves") << "leave" << "xena" << "xena" << false << members << operators;
+    QTest::newRow("owner adds") << "add"
+                                << "olga"
+                                << "xena" << true << QStringList{"mia", "otto", "xena"} << operators;
+    QTest::newRow("operator adds") << "add"
+                                   << "otto"
+                                   << "xena" << true << QStringList{"mia", "otto", "xena"} << operators;
+    QTest::newRow("member adds") << "add"
+                                 << "mia"
+                                 << "xena" << false << members << operators;
+    QTest::newRow("outsider adds itself") << "add"
+                                          << "xena"
+                                          << "xena" << false << members << operators;
+    QTest::newRow("owner added as member") << "add"
+                                           << "olga"
+                                           << "olga" << false << members << operators;
+    QTest::newRow("member added twice") << "add"
+                                        << "olga"
+                                        << "mia" << false << members << operators;
+    QTest::newRow("owner removes operator") << "remove"
+                                            << "olga"
+                                            << "otto" << true << QStringList{"mia"} << QStringList{};
+    QTest::newRow("operator removes member") << "remove"
+                                             << "otto"
+                                             << "mia" << true << QStringList{"otto"} << operators;
+    QTest::newRow("operator removes itself") << "remove"
+                                             << "otto"
+                                             << "otto" << false << members << operators;
+    QTest::newRow("member removes operator") << "remove"
+                                             << "mia"
+                                             << "otto" << false << members << operators;
+    QTest::newRow("outsider removes member") << "remove"
+                                             << "xena"
+                                             << "mia" << false << members << operators;
+    QTest::newRow("owner promotes member") << "promote"
+                                           << "olga"
+                                           << "mia" << true << members << QStringList{"mia", "otto"};
+    QTest::newRow("owner promotes outsider") << "promote"
+                                             << "olga"
+                                             << "xena" << false << members << operators;
+    QTest::newRow("operator promotes member") << "promote"
+                                              << "otto"
+                                              << "mia" << false << members << operators;
+    QTest::newRow("owner demotes operator") << "demote"
+                                            << "olga"
+                                            << "otto" << true << members << QStringList{};
+    QTest::newRow("operator demotes itself") << "demote"
+                                             << "otto"
+                                             << "otto" << false << members << operators;
+    QTest::newRow("member leaves") << "leave"
+                                   << "mia"
+                                   << "mia" << true << QStringList{"otto"} << operators;
+    QTest::newRow("operator leaves") << "leave"
+                                     << "otto"
+                                     << "otto" << true << QStringList{"mia"} << QStringList{};
+    QTest::newRow("owner cannot leave") << "leave"
+                                        << "olga"
+                                        << "olga" << false << members << operators;
+    QTest::newRow("outsider leaves") << "leave"
+                                     << "xena"
+                                     << "xena" << false << members << operators;
 }
 
 void TestServerLogic::privateRoomRights()

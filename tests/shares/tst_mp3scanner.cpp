@@ -87,8 +87,9 @@ Measured MeasureFrames(const QByteArray& b)
 {
     qsizetype p = 0;
     if (b.startsWith("ID3") && b.size() > 10)
-        p = 10 + ((qsizetype(b[6] & 0x7F) << 21) | (qsizetype(b[7] & 0x7F) << 14) | (qsizetype(b[8] & 0x7F) << 7) |
-                  qsizetype(b[9] & 0x7F));
+        p = 10 +
+            ((qsizetype(b[6] & 0x7F) << 21) | (qsizetype(b[7] & 0x7F) << 14) | (qsizetype(b[8] & 0x7F) << 7) |
+             qsizetype(b[9] & 0x7F));
     // The first frame is one whose successor is where its length says.
     while (p < b.size()) {
         const int len = FrameLength(b, p);
@@ -232,22 +233,20 @@ private slots:
             << QStringLiteral("stereo") << 0 << false << 128;
         QTest::newRow("no frame with the majority properties")
             << Frames(6, V1, 0, 0, 0) + Frames(3, V1, 9, 0, 1) << false << -1 << QString() << -1 << false << -1;
-        QTest::newRow("rate index 2 wins ties") << Frames(4, V1, 9, 0) + Frames(4, V1, 9, 2) << true << 1 << joint << 2
-                                                << false << 128;
-        QTest::newRow("mono wins a channel-mode tie")
-            << Frames(4, V1, 9, 0, 2) + Frames(4, V1, 9, 0, 3) << true << 1 << QStringLiteral("mono") << 0 << false
-            << 128;
+        QTest::newRow("rate index 2 wins ties")
+            << Frames(4, V1, 9, 0) + Frames(4, V1, 9, 2) << true << 1 << joint << 2 << false << 128;
+        QTest::newRow("mono wins a channel-mode tie") << Frames(4, V1, 9, 0, 2) + Frames(4, V1, 9, 0, 3) << true << 1
+                                                      << QStringLiteral("mono") << 0 << false << 128;
         QTest::newRow("dual mono over stereo") << Frames(3, V1, 9, 0, 0) + Frames(4, V1, 9, 0, 2) << true << 1
                                                << QStringLiteral("dual mono") << 0 << false << 128;
-        QTest::newRow("protection majority selects the frames")
-            << Frames(3, V1, 9) + [] {
-                   QByteArray b;
-                   for (int n = 0; n < 4; ++n)
-                       b += Frame(V1, 14, 0, 1, 0);
-                   return b;
-               }() << true << 1 << joint << 0 << false << 320;
-        QTest::newRow("header with one byte after it") << Frame(V1, 9, 0, 1, 1, 1) << true << 1 << joint << 0 << false
-                                                       << 128;
+        QTest::newRow("protection majority selects the frames") << Frames(3, V1, 9) + [] {
+            QByteArray b;
+            for (int n = 0; n < 4; ++n)
+                b += Frame(V1, 14, 0, 1, 0);
+            return b;
+        }() << true << 1 << joint << 0 << false << 320;
+        QTest::newRow("header with one byte after it")
+            << Frame(V1, 9, 0, 1, 1, 1) << true << 1 << joint << 0 << false << 128;
         QTest::newRow("header at the very end is not seen")
             << Frame(V1, 9, 0, 1, 1, 0) << false << -1 << QString() << -1 << false << -1;
         QTest::newRow("not Layer III") << QByteArray::fromHex("fffd900000fffd900000") << false << -1 << QString() << -1
@@ -365,28 +364,27 @@ private slots:
         const auto args = [](const char* s) { return QString::fromLatin1(s).split(QLatin1Char(' ')); };
         const QString stereo = QStringLiteral("stereo"), joint = QStringLiteral("joint stereo"),
                       dual = QStringLiteral("dual mono"), mono = QStringLiteral("mono");
-        QTest::newRow("MPEG-1 CBR 128 stereo 44.1 kHz")
-            << args("-b 128 --cbr -m s --resample 44.1") << 44100 << 2 << false << true << 1 << stereo << 0 << false << 128;
-        QTest::newRow("MPEG-1 CBR 320 joint stereo 44.1 kHz")
-            << args("-b 320 --cbr -m j --resample 44.1") << 44100 << 2 << false << true << 1 << joint << 0 << false << 320;
+        QTest::newRow("MPEG-1 CBR 128 stereo 44.1 kHz") << args("-b 128 --cbr -m s --resample 44.1") << 44100 << 2
+                                                        << false << true << 1 << stereo << 0 << false << 128;
+        QTest::newRow("MPEG-1 CBR 320 joint stereo 44.1 kHz") << args("-b 320 --cbr -m j --resample 44.1") << 44100 << 2
+                                                              << false << true << 1 << joint << 0 << false << 320;
         QTest::newRow("MPEG-1 CBR 192 dual channel 48 kHz")
             << args("-b 192 --cbr -m d --resample 48") << 48000 << 2 << false << true << 1 << dual << 1 << false << 192;
         QTest::newRow("MPEG-1 CBR 96 mono 32 kHz")
             << args("-b 96 --cbr -m m --resample 32") << 32000 << 1 << false << true << 1 << mono << 2 << false << 96;
         QTest::newRow("MPEG-1 VBR joint stereo 44.1 kHz")
             << args("-V 2 -m j --resample 44.1") << 44100 << 2 << false << true << 1 << joint << 0 << true << 0;
-        QTest::newRow("MPEG-2 CBR 64 mono 22.05 kHz")
-            << args("-b 64 --cbr -m m --resample 22.05") << 22050 << 1 << false << true << 2 << mono << 0 << false << 64;
+        QTest::newRow("MPEG-2 CBR 64 mono 22.05 kHz") << args("-b 64 --cbr -m m --resample 22.05") << 22050 << 1
+                                                      << false << true << 2 << mono << 0 << false << 64;
         QTest::newRow("MPEG-2 CBR 48 joint stereo 24 kHz")
             << args("-b 48 --cbr -m j --resample 24") << 24000 << 2 << false << true << 2 << joint << 1 << false << 48;
         QTest::newRow("MPEG-2 VBR stereo 16 kHz")
             << args("-V 4 -m s --resample 16") << 16000 << 2 << false << true << 2 << stereo << 2 << true << 0;
         QTest::newRow("ID3v2 tag with a picture, CBR 128 joint stereo")
-            << args("-b 128 --cbr -m j --resample 44.1 --add-id3v2 --pad-id3v2-size 512 --tt Tone --ta Artist")
-            << 44100 << 2 << true << true << 1 << joint << 0 << false << 128;
-        QTest::newRow("MPEG-2.5 CBR 32 mono 8 kHz is refused")
-            << args("-b 32 --cbr -m m --resample 8") << 8000 << 1 << false << false << 0 << QString() << 0 << false
-            << 0;
+            << args("-b 128 --cbr -m j --resample 44.1 --add-id3v2 --pad-id3v2-size 512 --tt Tone --ta Artist") << 44100
+            << 2 << true << true << 1 << joint << 0 << false << 128;
+        QTest::newRow("MPEG-2.5 CBR 32 mono 8 kHz is refused") << args("-b 32 --cbr -m m --resample 8") << 8000 << 1
+                                                               << false << false << 0 << QString() << 0 << false << 0;
     }
 
     void realFiles()

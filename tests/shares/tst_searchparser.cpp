@@ -61,18 +61,18 @@ private slots:
         QTest::addColumn<QStringList>("part");
         QTest::addColumn<QStringList>("excluded");
         const QStringList none;
-        QTest::newRow("two words, lower-cased") << "Beatles  HELP" << true << QStringList{"beatles", "help"} << none
-                                                << none;
+        QTest::newRow("two words, lower-cased")
+            << "Beatles  HELP" << true << QStringList{"beatles", "help"} << none << none;
         QTest::newRow("tab separates") << "a\tb" << true << QStringList{"a", "b"} << none << none;
         QTest::newRow("excluded word") << "beatles -Live" << true << QStringList{"beatles"} << none
                                        << QStringList{"live"};
         QTest::newRow("part word only") << "*eatle" << true << none << QStringList{"eatle"} << none;
-        QTest::newRow("quoted phrase is one token") << "\"let it be\" x" << true << QStringList{"let it be", "x"}
-                                                    << none << none;
+        QTest::newRow("quoted phrase is one token")
+            << "\"let it be\" x" << true << QStringList{"let it be", "x"} << none << none;
         QTest::newRow("unclosed quote runs to the end") << "\"let it" << true << QStringList{"let it"} << none << none;
         QTest::newRow("one marker only") << "-*x y" << true << QStringList{"y"} << none << QStringList{"*x"};
-        QTest::newRow("quoted excluded phrase") << "a -\"b c\"" << true << QStringList{"a"} << none
-                                                << QStringList{"b c"};
+        QTest::newRow("quoted excluded phrase")
+            << "a -\"b c\"" << true << QStringList{"a"} << none << QStringList{"b c"};
         QTest::newRow("only excluded words") << "-live" << false << none << none << QStringList{"live"};
         QTest::newRow("blank") << " \t " << false << none << none << none;
         QTest::newRow("minus at the end") << "abc -" << false << QStringList{"abc"} << none << none;
@@ -97,12 +97,18 @@ private slots:
         QTest::addColumn<QString>("query");
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("match");
-        QTest::newRow("all words, any case") << "beatles help" << "Music\\The BEATLES\\Help!.mp3" << true;
-        QTest::newRow("a word missing") << "beatles help" << "Music\\Beatles\\Yesterday.mp3" << false;
-        QTest::newRow("words are substrings") << "eat" << "Beatles.mp3" << true;
-        QTest::newRow("excluded in any case") << "beatles -live" << "Beatles\\LIVE at the BBC.mp3" << false;
-        QTest::newRow("part word") << "beatles *elp" << "beatles\\help.mp3" << true;
-        QTest::newRow("phrase") << "\"let it\"" << "Let It Be.mp3" << true;
+        QTest::newRow("all words, any case") << "beatles help"
+                                             << "Music\\The BEATLES\\Help!.mp3" << true;
+        QTest::newRow("a word missing") << "beatles help"
+                                        << "Music\\Beatles\\Yesterday.mp3" << false;
+        QTest::newRow("words are substrings") << "eat"
+                                              << "Beatles.mp3" << true;
+        QTest::newRow("excluded in any case") << "beatles -live"
+                                              << "Beatles\\LIVE at the BBC.mp3" << false;
+        QTest::newRow("part word") << "beatles *elp"
+                                   << "beatles\\help.mp3" << true;
+        QTest::newRow("phrase") << "\"let it\""
+                                << "Let It Be.mp3" << true;
     }
 
     void isMatch()
@@ -120,17 +126,15 @@ private slots:
         QTest::addColumn<QStringList>("names");
         const QStringList none;
         // A word that only a folder name holds still counts.
-        QTest::newRow("folder and file words") << "beatles help"
-                                               << QStringList{"help Live.txt", "help live.txt", "help.txt"};
+        QTest::newRow("folder and file words")
+            << "beatles help" << QStringList{"help Live.txt", "help live.txt", "help.txt"};
         // The name test is case-sensitive against the stored name: "Live" survives.
-        QTest::newRow("excluded word, name only") << "beatles help -live"
-                                                  << QStringList{"help Live.txt", "help.txt"};
-        QTest::newRow("excluded word in a folder name does not drop") << "help -beatles"
-                                                                      << QStringList{"help Live.txt", "help live.txt",
-                                                                                     "help.txt", "help.txt"};
+        QTest::newRow("excluded word, name only") << "beatles help -live" << QStringList{"help Live.txt", "help.txt"};
+        QTest::newRow("excluded word in a folder name does not drop")
+            << "help -beatles" << QStringList{"help Live.txt", "help live.txt", "help.txt", "help.txt"};
         QTest::newRow("part word alone is never answered") << "*eatle" << none;
-        QTest::newRow("part word with a word") << "beatles *elp"
-                                               << QStringList{"help Live.txt", "help live.txt", "help.txt"};
+        QTest::newRow("part word with a word")
+            << "beatles *elp" << QStringList{"help Live.txt", "help live.txt", "help.txt"};
         QTest::newRow("part word hidden by a capital") << "beatles *live" << QStringList{"help live.txt"};
         QTest::newRow("phrase with a space matches no token") << "\"let it be\"" << none;
         QTest::newRow("phrase without a space is a whole-name token") << "\"be.txt\"" << QStringList{"let it be.txt"};

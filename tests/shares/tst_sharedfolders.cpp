@@ -134,8 +134,8 @@ private slots:
             << "Cafe\u0301 \U0001F3B5 beat.mp3"
             << QStringList{"cafe", "beat", "mp3", "cafe\u0301", "\U0001F3B5", "beat.mp3"}
             << QStringList{"caf", "cafe\u0301 \U0001F3B5"};
-        QTest::newRow("blanks and underscores") << "A_b C.TXT" << QStringList{"a", "b", "c", "txt", "a_b", "c.txt"}
-                                                << QStringList{"A", "a_b c.txt"};
+        QTest::newRow("blanks and underscores")
+            << "A_b C.TXT" << QStringList{"a", "b", "c", "txt", "a_b", "c.txt"} << QStringList{"A", "a_b c.txt"};
     }
 
     void tokens()
@@ -164,7 +164,7 @@ private slots:
         QVERIFY(MakeFile(P(".hidden.txt")));
         QVERIFY(MakeFile(P(".hiddendir/x.txt")));
         QVERIFY(MakeFile(P("sub/b.txt")));
-        QVERIFY(QFile::link(m_root, P("sub/loop")));     // a link back up: walked once
+        QVERIFY(QFile::link(m_root, P("sub/loop")));      // a link back up: walked once
         QVERIFY(QFile::link(P("sub"), P("twin")));        // a second way into sub
         QVERIFY(QFile::link(P("nowhere"), P("broken")));  // dangling
         QVERIFY(::mkfifo(QFile::encodeName(P("pipe")).constData(), 0600) == 0);
@@ -479,8 +479,8 @@ private slots:
         QVERIFY(WaitUntilIdle(m));
         other += Flag("shared_userlist");
         const ItemPtr group = d.GetType("user_list_group")->GetItem(Value("friends"));
-        const ItemPtr user = w.contains(QLatin1String("nouser")) ? ItemPtr()
-                                                                 : d.GetType("user")->GetItem(Value("peer"));
+        const ItemPtr user =
+            w.contains(QLatin1String("nouser")) ? ItemPtr() : d.GetType("user")->GetItem(Value("peer"));
         if (w.contains(QLatin1String("public")))
             folder += Flag("shared_public");
         if (w.contains(QLatin1String("userlist")))

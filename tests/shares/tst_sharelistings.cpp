@@ -85,13 +85,13 @@ class TestShareListings : public QObject {
     {
         MemStream got;
         bool answered = false;
-        const auto c = connect(m, &SharedFoldersManager::ShareListReady, this,
-                               [&](const QString& to, const QByteArray& message) {
-                                   if (to == user && !answered) {
-                                       got = StreamOf(message);
-                                       answered = true;
-                                   }
-                               });
+        const auto c =
+            connect(m, &SharedFoldersManager::ShareListReady, this, [&](const QString& to, const QByteArray& message) {
+                if (to == user && !answered) {
+                    got = StreamOf(message);
+                    answered = true;
+                }
+            });
         m->RequestShareList(user);
         [&] { QTRY_VERIFY_WITH_TIMEOUT(answered, 20000); }();
         disconnect(c);
@@ -216,13 +216,10 @@ private slots:
         c += d.GetType("bitrate_mode")->GetItem(Value("cbr"));
 
         const QByteArray root = Wire(m_root).toUtf8();
-        const QByteArray expected = LE32(2)
-            + Str(root) + LE32(2)
-            + "\x01" + Str("a.txt") + LE64(1) + Str("") + LE32(0)
-            + "\x01" + Str("b.MP3") + LE64(3) + Str("mp3") + LE32(2) + LE32(0) + LE32(192) + LE32(2) + LE32(1)
-            + Str(root + "\\sub") + LE32(1)
-            + "\x01" + Str("c.mp3") + LE64(2) + Str("mp3") + LE32(1) + LE32(2) + LE32(0)
-            + LE32(0);
+        const QByteArray expected = LE32(2) + Str(root) + LE32(2) + "\x01" + Str("a.txt") + LE64(1) + Str("") +
+            LE32(0) + "\x01" + Str("b.MP3") + LE64(3) + Str("mp3") + LE32(2) + LE32(0) + LE32(192) + LE32(2) + LE32(1) +
+            Str(root + "\\sub") + LE32(1) + "\x01" + Str("c.mp3") + LE64(2) + Str("mp3") + LE32(1) + LE32(2) + LE32(0) +
+            LE32(0);
         quint32 code = 0;
         QByteArray body;
         QVERIFY(Unpack(Request(QStringLiteral("peer")), code, body));
@@ -234,7 +231,7 @@ private slots:
 
     void folderContents_data()
     {
-        QTest::addColumn<QString>("folder");    // on disk, below the root
+        QTest::addColumn<QString>("folder");      // on disk, below the root
         QTest::addColumn<QByteArray>("request");  // relative to the root, as sent
         QTest::addColumn<bool>("visible");
         QTest::addColumn<bool>("answered");
@@ -264,20 +261,19 @@ private slots:
         const QByteArray asked = Wire(m_root).toUtf8() + request;
 
         QList<MemStream> sent;
-        const auto c = connect(m, &SharedFoldersManager::SendMessageRequested, this,
-                               [&](const QString& user, MemStream message) {
-                                   QCOMPARE(user, QStringLiteral("peer"));
-                                   sent << message;
-                               });
+        const auto c =
+            connect(m, &SharedFoldersManager::SendMessageRequested, this, [&](const QString& user, MemStream message) {
+                QCOMPARE(user, QStringLiteral("peer"));
+                sent << message;
+            });
         m->OnFilesInFoldersRequested(QStringLiteral("peer"), 77, asked.toStdString());
         disconnect(c);
         QCOMPARE(sent.size(), answered ? 1 : 0);
         if (!answered)
             return;
         // Names and sizes only, the folder exactly as asked.
-        const QByteArray expected = LE32(77) + Str(asked) + LE32(1) + Str(asked)
-            + LE32(2) + "\x01" + Str("y.txt") + LE64(1) + Str("") + LE32(0)
-            + "\x01" + Str("z.mp3") + LE64(3) + Str("") + LE32(0) + LE32(0);
+        const QByteArray expected = LE32(77) + Str(asked) + LE32(1) + Str(asked) + LE32(2) + "\x01" + Str("y.txt") +
+            LE64(1) + Str("") + LE32(0) + "\x01" + Str("z.mp3") + LE64(3) + Str("") + LE32(0) + LE32(0);
         quint32 code = 0;
         QByteArray body;
         QVERIFY(Unpack(sent.first(), code, body));
@@ -371,11 +367,9 @@ private slots:
         UploadState uploads;
         uploads.freeSlot = false;
         uploads.queueLength = 3;
-        const QByteArray expected = Str("me") + LE32(42) + LE32(2)
-            + "\x01" + Str("\\m\\s\xc3\xa9.mp3") + LE64(10) + Str("mp3") + LE32(2) + LE32(0) + LE32(320) + LE32(2)
-            + LE32(0)
-            + "\x01" + Str("\\m\\t.txt") + LE64(4) + Str("") + LE32(0)
-            + QByteArray(1, '\0') + LE32(5000) + LE32(3) + LE32(0);
+        const QByteArray expected = Str("me") + LE32(42) + LE32(2) + "\x01" + Str("\\m\\s\xc3\xa9.mp3") + LE64(10) +
+            Str("mp3") + LE32(2) + LE32(0) + LE32(320) + LE32(2) + LE32(0) + "\x01" + Str("\\m\\t.txt") + LE64(4) +
+            Str("") + LE32(0) + QByteArray(1, '\0') + LE32(5000) + LE32(3) + LE32(0);
         quint32 code = 0;
         QByteArray body;
         QVERIFY(Unpack(SharedFoldersManager::BuildSearchResultMessage(42, {mp3, plain}, uploads), code, body));

@@ -136,12 +136,18 @@ void TestDownloadQueue::leavingActiveStatusReleases_data()
     QTest::addColumn<QString>("to");
     QTest::addColumn<bool>("released");
 
-    QTest::newRow("downloading to aborted") << "downloading" << "aborted" << true;
-    QTest::newRow("downloading to complete") << "downloading" << "complete" << true;
-    QTest::newRow("downloading to denied") << "downloading" << "denied" << true;
-    QTest::newRow("downloading stays") << "downloading" << "downloading" << false;
-    QTest::newRow("queued to local error") << "queued" << "local error" << false;
-    QTest::newRow("queued to downloading") << "queued" << "downloading" << false;
+    QTest::newRow("downloading to aborted") << "downloading"
+                                            << "aborted" << true;
+    QTest::newRow("downloading to complete") << "downloading"
+                                             << "complete" << true;
+    QTest::newRow("downloading to denied") << "downloading"
+                                           << "denied" << true;
+    QTest::newRow("downloading stays") << "downloading"
+                                       << "downloading" << false;
+    QTest::newRow("queued to local error") << "queued"
+                                           << "local error" << false;
+    QTest::newRow("queued to downloading") << "queued"
+                                           << "downloading" << false;
 }
 
 void TestDownloadQueue::leavingActiveStatusReleases()
@@ -185,12 +191,18 @@ void TestDownloadQueue::loadResetsStatuses_data()
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("after");
 
-    QTest::newRow("downloading") << "downloading" << "queued";
-    QTest::newRow("aborted") << "aborted" << "queued";
-    QTest::newRow("denied") << "denied" << "queued";
-    QTest::newRow("local error") << "local error" << "queued";
-    QTest::newRow("queued") << "queued" << "queued";
-    QTest::newRow("complete") << "complete" << "complete";
+    QTest::newRow("downloading") << "downloading"
+                                 << "queued";
+    QTest::newRow("aborted") << "aborted"
+                             << "queued";
+    QTest::newRow("denied") << "denied"
+                            << "queued";
+    QTest::newRow("local error") << "local error"
+                                 << "queued";
+    QTest::newRow("queued") << "queued"
+                            << "queued";
+    QTest::newRow("complete") << "complete"
+                              << "complete";
 }
 
 void TestDownloadQueue::loadResetsStatuses()
@@ -302,8 +314,8 @@ void TestDownloadQueue::requeueUserDownloadsInOrder()
         int order;
         const char* status;
     } rows[] = {
-        {"first", 30, "aborted"}, {"second", 20, "queued"},      {"third", 10, "local error"},
-        {"done", 5, "complete"},  {"refused", 15, "denied"},     {"running", 25, "downloading"},
+        {"first", 30, "aborted"}, {"second", 20, "queued"},  {"third", 10, "local error"},
+        {"done", 5, "complete"},  {"refused", 15, "denied"}, {"running", 25, "downloading"},
     };
     for (const auto& row : rows) {
         ItemPtr entry = m_manager->AddDownload("kate", row.name, "k", 1, 0);

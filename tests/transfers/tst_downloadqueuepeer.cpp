@@ -101,9 +101,8 @@ void TestDownloadQueuePeer::queueRequestsAndAnswers()
     // Coming online re-sends both, in the order they were asked for, each
     // followed by a place-in-line request.
     alice += d.GetType("is_online")->GetGlobalNullItem();
-    const QByteArray expected[] = {
-        le32(43) + str("music\\album\\one.mp3"), le32(51) + str("music\\album\\one.mp3"),
-        le32(43) + str("music\\album\\two.mp3"), le32(51) + str("music\\album\\two.mp3")};
+    const QByteArray expected[] = {le32(43) + str("music\\album\\one.mp3"), le32(51) + str("music\\album\\one.mp3"),
+                                   le32(43) + str("music\\album\\two.mp3"), le32(51) + str("music\\album\\two.mp3")};
     for (const QByteArray& body : expected) {
         QTRY_VERIFY(peer->has());
         QCOMPARE(peer->take(), body);

@@ -61,44 +61,90 @@ void TestFilterParser::matching_data()
     QTest::addColumn<QStringList>("remainingExclude");
     const QStringList none;
 
-    QTest::newRow("exclude word absent") << "lackluster -container" << "lackluster live" << "-" << false << 0 << none
-                                         << none;
-    QTest::newRow("exclude word in other case") << "lackluster -container" << "Lackluster Container" << "-" << false
-                                                << 2 << none << none;
-    QTest::newRow("include word in other case") << "LACKLUSTER" << "lackluster live" << "-" << false << 0 << none
-                                                << none;
-    QTest::newRow("include word missing") << "lackluster container" << "lackluster live" << "-" << false << 1 << none
-                                          << none;
-    QTest::newRow("include word is a substring") << "luster" << "lackluster" << "-" << false << 0 << none << none;
-    QTest::newRow("mbr: and no bitrate") << "mbr:320" << "song" << "" << false << 2 << none << none;
-    QTest::newRow("mbr: met exactly") << "mbr:320" << "song" << "bitrate=320" << false << 0 << none << none;
-    QTest::newRow("minbitrate: below") << "minbitrate:128" << "song" << "bitrate=96" << false << 2 << none << none;
-    QTest::newRow("mbr: that is no number") << "mbr:abc" << "song" << "" << false << 0 << none << none;
-    QTest::newRow("later mbr: wins") << "mbr:320 mbr:128" << "song" << "bitrate=192" << false << 0 << none << none;
-    QTest::newRow("mfs: below ten million bytes") << "mfs:10" << "song" << "size=9999999" << false << 2 << none
-                                                  << none;
-    QTest::newRow("mfs: at ten million bytes") << "mfs:10" << "song" << "size=10000000" << false << 0 << none << none;
-    QTest::newRow("minfilesize: and no size") << "minfilesize:1" << "song" << "" << false << 2 << none << none;
-    QTest::newRow("mfs: beyond 64 bits") << "mfs:99999999999999" << "song" << "size=1000000000000" << false << 2
-                                         << none << none;
-    QTest::newRow("attributes untested without a file") << "mbr:320 mfs:10 isvbr" << "song" << "-" << false << 0
-                                                        << none << none;
-    QTest::newRow("isvbr and a vbr file") << "isvbr" << "song" << "mode=vbr" << false << 0 << none << none;
-    QTest::newRow("isvbr and no mode") << "isvbr" << "song" << "" << false << 2 << none << none;
-    QTest::newRow("iscbr and a vbr file") << "iscbr" << "song" << "mode=vbr" << false << 2 << none << none;
-    QTest::newRow("isvbr with iscbr, vbr file") << "isvbr iscbr" << "song" << "mode=vbr" << false << 2 << none << none;
-    QTest::newRow("isvbr with iscbr, cbr file") << "isvbr iscbr" << "song" << "mode=cbr" << false << 2 << none << none;
-    QTest::newRow("ISVBR is a word") << "ISVBR" << "song" << "mode=vbr" << false << 1 << none << none;
-    QTest::newRow("a lone dash") << "-" << "anything" << "-" << false << 0 << none << none;
-    QTest::newRow("empty filter") << "" << "" << "" << false << 0 << none << none;
-    QTest::newRow("blanks only") << "   " << "x" << "-" << false << 0 << none << none;
-    QTest::newRow("folder leaves the missing word") << "lackluster container" << "lackluster" << "-" << true << 1
-                                                    << QStringList{"container"} << none;
-    QTest::newRow("folder with every word") << "lackluster live" << "Lackluster Live 1999" << "-" << true << 0 << none
-                                            << none;
-    QTest::newRow("folder carries the exclude words") << "a -b" << "a" << "-" << true << 0 << none
-                                                      << QStringList{"b"};
-    QTest::newRow("excluded folder") << "a -b" << "a b" << "-" << true << 2 << none << none;
+    QTest::newRow("exclude word absent") << "lackluster -container"
+                                         << "lackluster live"
+                                         << "-" << false << 0 << none << none;
+    QTest::newRow("exclude word in other case") << "lackluster -container"
+                                                << "Lackluster Container"
+                                                << "-" << false << 2 << none << none;
+    QTest::newRow("include word in other case") << "LACKLUSTER"
+                                                << "lackluster live"
+                                                << "-" << false << 0 << none << none;
+    QTest::newRow("include word missing") << "lackluster container"
+                                          << "lackluster live"
+                                          << "-" << false << 1 << none << none;
+    QTest::newRow("include word is a substring") << "luster"
+                                                 << "lackluster"
+                                                 << "-" << false << 0 << none << none;
+    QTest::newRow("mbr: and no bitrate") << "mbr:320"
+                                         << "song"
+                                         << "" << false << 2 << none << none;
+    QTest::newRow("mbr: met exactly") << "mbr:320"
+                                      << "song"
+                                      << "bitrate=320" << false << 0 << none << none;
+    QTest::newRow("minbitrate: below") << "minbitrate:128"
+                                       << "song"
+                                       << "bitrate=96" << false << 2 << none << none;
+    QTest::newRow("mbr: that is no number") << "mbr:abc"
+                                            << "song"
+                                            << "" << false << 0 << none << none;
+    QTest::newRow("later mbr: wins") << "mbr:320 mbr:128"
+                                     << "song"
+                                     << "bitrate=192" << false << 0 << none << none;
+    QTest::newRow("mfs: below ten million bytes") << "mfs:10"
+                                                  << "song"
+                                                  << "size=9999999" << false << 2 << none << none;
+    QTest::newRow("mfs: at ten million bytes") << "mfs:10"
+                                               << "song"
+                                               << "size=10000000" << false << 0 << none << none;
+    QTest::newRow("minfilesize: and no size") << "minfilesize:1"
+                                              << "song"
+                                              << "" << false << 2 << none << none;
+    QTest::newRow("mfs: beyond 64 bits") << "mfs:99999999999999"
+                                         << "song"
+                                         << "size=1000000000000" << false << 2 << none << none;
+    QTest::newRow("attributes untested without a file") << "mbr:320 mfs:10 isvbr"
+                                                        << "song"
+                                                        << "-" << false << 0 << none << none;
+    QTest::newRow("isvbr and a vbr file") << "isvbr"
+                                          << "song"
+                                          << "mode=vbr" << false << 0 << none << none;
+    QTest::newRow("isvbr and no mode") << "isvbr"
+                                       << "song"
+                                       << "" << false << 2 << none << none;
+    QTest::newRow("iscbr and a vbr file") << "iscbr"
+                                          << "song"
+                                          << "mode=vbr" << false << 2 << none << none;
+    QTest::newRow("isvbr with iscbr, vbr file") << "isvbr iscbr"
+                                                << "song"
+                                                << "mode=vbr" << false << 2 << none << none;
+    QTest::newRow("isvbr with iscbr, cbr file") << "isvbr iscbr"
+                                                << "song"
+                                                << "mode=cbr" << false << 2 << none << none;
+    QTest::newRow("ISVBR is a word") << "ISVBR"
+                                     << "song"
+                                     << "mode=vbr" << false << 1 << none << none;
+    QTest::newRow("a lone dash") << "-"
+                                 << "anything"
+                                 << "-" << false << 0 << none << none;
+    QTest::newRow("empty filter") << ""
+                                  << ""
+                                  << "" << false << 0 << none << none;
+    QTest::newRow("blanks only") << "   "
+                                 << "x"
+                                 << "-" << false << 0 << none << none;
+    QTest::newRow("folder leaves the missing word") << "lackluster container"
+                                                    << "lackluster"
+                                                    << "-" << true << 1 << QStringList{"container"} << none;
+    QTest::newRow("folder with every word") << "lackluster live"
+                                            << "Lackluster Live 1999"
+                                            << "-" << true << 0 << none << none;
+    QTest::newRow("folder carries the exclude words") << "a -b"
+                                                      << "a"
+                                                      << "-" << true << 0 << none << QStringList{"b"};
+    QTest::newRow("excluded folder") << "a -b"
+                                     << "a b"
+                                     << "-" << true << 2 << none << none;
 }
 
 void TestFilterParser::matching()
@@ -136,8 +182,8 @@ void TestFilterParser::parsedFields_data()
     QTest::newRow("minfilesinfolder:") << "minfilesinfolder:5 x" << false << 5 << QStringList{"x"} << QStringList();
     QTest::newRow("mbr: has attributes") << "mbr:1" << true << 0 << QStringList() << QStringList();
     QTest::newRow("iscbr has attributes") << "iscbr" << true << 0 << QStringList() << QStringList();
-    QTest::newRow("prefixes are case-sensitive") << "MBR:320 Mfif:2" << false << 0 << QStringList{"MBR:320", "Mfif:2"}
-                                                 << QStringList();
+    QTest::newRow("prefixes are case-sensitive")
+        << "MBR:320 Mfif:2" << false << 0 << QStringList{"MBR:320", "Mfif:2"} << QStringList();
 }
 
 void TestFilterParser::parsedFields()

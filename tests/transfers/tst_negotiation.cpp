@@ -123,7 +123,7 @@ private:
     quint32 Length() const
     {
         return quint32(quint8(pending[0])) | quint32(quint8(pending[1])) << 8 | quint32(quint8(pending[2])) << 16 |
-               quint32(quint8(pending[3])) << 24;
+            quint32(quint8(pending[3])) << 24;
     }
 };
 

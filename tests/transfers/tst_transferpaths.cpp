@@ -53,16 +53,19 @@ void TestTransferPaths::targetFolder_data()
     QTest::addColumn<QString>("relative");
 
     const QString root = QStringLiteral("\\home\\u\\Fernwave Downloads");
-    QTest::newRow("level 1 complete") << "music\\rock\\album" << 1 << true
-                                      << root + "\\complete\\rock\\album" << "rock\\album";
+    QTest::newRow("level 1 complete") << "music\\rock\\album" << 1 << true << root + "\\complete\\rock\\album"
+                                      << "rock\\album";
     QTest::newRow("level 0 keeps the last component")
-        << "music\\rock\\album" << 0 << false << root + "\\downloading\\album" << "album";
+        << "music\\rock\\album" << 0 << false << root + "\\downloading\\album"
+        << "album";
     QTest::newRow("level 2 keeps three") << "a\\b\\c\\d" << 2 << false << root + "\\downloading\\b\\c\\d"
                                          << "b\\c\\d";
-    QTest::newRow("level above the depth") << "a\\b" << 5 << true << root + "\\complete\\a\\b" << "a\\b";
-    QTest::newRow("empty remote folder") << "" << 3 << true << root + "\\complete" << "";
-    QTest::newRow("forward slashes split too") << "music/rock/album" << 1 << true
-                                               << root + "\\complete\\rock\\album" << "rock\\album";
+    QTest::newRow("level above the depth") << "a\\b" << 5 << true << root + "\\complete\\a\\b"
+                                           << "a\\b";
+    QTest::newRow("empty remote folder") << "" << 3 << true << root + "\\complete"
+                                         << "";
+    QTest::newRow("forward slashes split too") << "music/rock/album" << 1 << true << root + "\\complete\\rock\\album"
+                                               << "rock\\album";
     QTest::newRow("trailing separator") << "music\\album\\" << 0 << true << root + "\\complete\\album"
                                         << "album";
 }
@@ -88,23 +91,38 @@ void TestTransferPaths::hostileNamesStayInside_data()
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<int>("level");
 
-    QTest::newRow("dot-dot file name") << "music" << ".." << 0;
-    QTest::newRow("dot file name") << "music" << "." << 0;
-    QTest::newRow("empty file name") << "music" << "" << 0;
-    QTest::newRow("backslash climb in file name") << "music" << "..\\..\\..\\x" << 0;
-    QTest::newRow("slash climb in file name") << "music" << "../../../x" << 0;
-    QTest::newRow("absolute file name") << "music" << "/etc/passwd" << 0;
-    QTest::newRow("drive-like file name") << "" << "C:\\Windows\\x.dll" << 0;
-    QTest::newRow("dot-dot folders") << "..\\..\\.." << "x" << 5;
-    QTest::newRow("slash dot-dot folders") << "../../.." << "x" << 5;
-    QTest::newRow("mixed climb") << "a\\..\\../b/../../c" << "y" << 9;
-    QTest::newRow("absolute folder") << "/etc" << "passwd" << 3;
-    QTest::newRow("root folder only") << "/" << "x" << 2;
-    QTest::newRow("empty components") << "\\\\\\a\\\\\\b\\\\" << "z" << 9;
-    QTest::newRow("dot components") << ".\\.\\." << "." << 9;
+    QTest::newRow("dot-dot file name") << "music"
+                                       << ".." << 0;
+    QTest::newRow("dot file name") << "music"
+                                   << "." << 0;
+    QTest::newRow("empty file name") << "music"
+                                     << "" << 0;
+    QTest::newRow("backslash climb in file name") << "music"
+                                                  << "..\\..\\..\\x" << 0;
+    QTest::newRow("slash climb in file name") << "music"
+                                              << "../../../x" << 0;
+    QTest::newRow("absolute file name") << "music"
+                                        << "/etc/passwd" << 0;
+    QTest::newRow("drive-like file name") << ""
+                                          << "C:\\Windows\\x.dll" << 0;
+    QTest::newRow("dot-dot folders") << "..\\..\\.."
+                                     << "x" << 5;
+    QTest::newRow("slash dot-dot folders") << "../../.."
+                                           << "x" << 5;
+    QTest::newRow("mixed climb") << "a\\..\\../b/../../c"
+                                 << "y" << 9;
+    QTest::newRow("absolute folder") << "/etc"
+                                     << "passwd" << 3;
+    QTest::newRow("root folder only") << "/"
+                                      << "x" << 2;
+    QTest::newRow("empty components") << "\\\\\\a\\\\\\b\\\\"
+                                      << "z" << 9;
+    QTest::newRow("dot components") << ".\\.\\."
+                                    << "." << 9;
     QTest::newRow("control characters") << QStringLiteral("a\nb") << QStringLiteral("c\td\x01") << 1;
     QTest::newRow("nul in name") << "a" << QString(QStringLiteral("x") + QChar(0) + QStringLiteral("y")) << 0;
-    QTest::newRow("negative level") << "..\\..\\x" << ".." << -4;
+    QTest::newRow("negative level") << "..\\..\\x"
+                                    << ".." << -4;
 }
 
 // Builds the real folders and file below a fresh download folder and checks
@@ -156,8 +174,7 @@ void TestTransferPaths::freeFileName_data()
 
     QTest::newRow("free already") << "a.mp3" << QStringList{"b.mp3"} << "a.mp3";
     QTest::newRow("first number") << "a.mp3" << QStringList{"a.mp3"} << "a (1).mp3";
-    QTest::newRow("skips taken numbers") << "a.mp3" << QStringList{"a.mp3", "a (1).mp3", "a (2).mp3"}
-                                         << "a (3).mp3";
+    QTest::newRow("skips taken numbers") << "a.mp3" << QStringList{"a.mp3", "a (1).mp3", "a (2).mp3"} << "a (3).mp3";
     QTest::newRow("no extension") << "readme" << QStringList{"readme"} << "readme (1)";
     QTest::newRow("hidden file") << ".profile" << QStringList{".profile"} << ".profile (1)";
     QTest::newRow("last dot only") << "x.tar.gz" << QStringList{"x.tar.gz"} << "x.tar (1).gz";

@@ -242,9 +242,8 @@ void TestUploadQueue::initTestCase()
     m_peer->send(QByteArray(1, char(1)) + str("peer") + str("P") + le32(0));
     QTRY_VERIFY(User("peer")["peer_socket"]);
 
-    SetLogSink([this](const QString& category, int, const QString& message, ItemPtr) {
-        m_log << category + ": " + message;
-    });
+    SetLogSink(
+        [this](const QString& category, int, const QString& message, ItemPtr) { m_log << category + ": " + message; });
 }
 
 void TestUploadQueue::cleanupTestCase()
@@ -389,13 +388,20 @@ void TestUploadQueue::repeatedRequest_data()
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("after");
 
-    QTest::newRow("complete") << "complete" << "queued";
-    QTest::newRow("denied") << "denied" << "queued";
-    QTest::newRow("aborted") << "aborted" << "queued";
-    QTest::newRow("local error") << "local error" << "queued";
-    QTest::newRow("still queued") << "queued" << "queued";
-    QTest::newRow("requesting") << "requesting" << "requesting";
-    QTest::newRow("uploading") << "uploading" << "uploading";
+    QTest::newRow("complete") << "complete"
+                              << "queued";
+    QTest::newRow("denied") << "denied"
+                            << "queued";
+    QTest::newRow("aborted") << "aborted"
+                             << "queued";
+    QTest::newRow("local error") << "local error"
+                                 << "queued";
+    QTest::newRow("still queued") << "queued"
+                                  << "queued";
+    QTest::newRow("requesting") << "requesting"
+                                << "requesting";
+    QTest::newRow("uploading") << "uploading"
+                               << "uploading";
 }
 
 void TestUploadQueue::repeatedRequest()
@@ -439,8 +445,8 @@ void TestUploadQueue::servingOrder_data()
         << QStringList{"alice:f1", "alice:f2", "bob:f3"} << 2 << QStringList{"alice:f1", "bob:f3"}
         << QStringList{"alice:f2"};
     QTest::newRow("first come, first served") << QStringList{"carol:f1", "alice:f1", "bob:f1"} << QStringList()
-                                              << QStringList() << QStringList{"carol:f1", "alice:f1", "bob:f1"}
-                                              << 1 << QStringList{"carol:f1"} << QStringList{"alice:f1", "bob:f1"};
+                                              << QStringList() << QStringList{"carol:f1", "alice:f1", "bob:f1"} << 1
+                                              << QStringList{"carol:f1"} << QStringList{"alice:f1", "bob:f1"};
     QTest::newRow("privileged first") << QStringList{"bob:f1", "alice:f2"} << QStringList{"alice"} << QStringList()
                                       << QStringList{"alice:f2", "bob:f1"} << 1 << QStringList{"alice:f2"}
                                       << QStringList{"bob:f1"};
@@ -832,8 +838,9 @@ void TestUploadQueue::unshareUser()
         QTRY_VERIFY(m_peer->has());
         denials << m_peer->take();
     }
-    QCOMPARE(denials, (QSet<QByteArray>{le32(50) + str(Wire("f1.mp3").toUtf8()) + str("File not shared."),
-                                        le32(50) + str(Wire("f2.mp3").toUtf8()) + str("File not shared.")}));
+    QCOMPARE(denials,
+             (QSet<QByteArray>{le32(50) + str(Wire("f1.mp3").toUtf8()) + str("File not shared."),
+                               le32(50) + str(Wire("f2.mp3").toUtf8()) + str("File not shared.")}));
     // The slot the user held goes to the next in line.
     QCOMPARE(Status(other), QStringLiteral("requesting"));
 

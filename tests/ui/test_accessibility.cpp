@@ -63,7 +63,7 @@ bool IsActionable(QWidget* w)
     if (auto* text = qobject_cast<QTextEdit*>(w))
         return !text->isReadOnly();
     return qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) ||
-           qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractItemView*>(w) || qobject_cast<QTabBar*>(w);
+        qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractItemView*>(w) || qobject_cast<QTabBar*>(w);
 }
 
 // What a screen reader announces as the control's name: its own accessible
@@ -109,8 +109,8 @@ QStringList Unnamed(QWidget* top)
         if (!NameOf(w).isEmpty() && hasRole)
             continue;
         // The control and the named widgets around it.
-        QString where = QStringLiteral("%1(%2)").arg(QString::fromLatin1(w->metaObject()->className()),
-                                                     w->objectName());
+        QString where =
+            QStringLiteral("%1(%2)").arg(QString::fromLatin1(w->metaObject()->className()), w->objectName());
         for (QWidget* p = w->parentWidget(); p && p != top->parentWidget(); p = p->parentWidget())
             if (!p->objectName().isEmpty() && !p->objectName().startsWith(QLatin1String("qt_")))
                 where.prepend(p->objectName() + QLatin1Char('/'));
@@ -202,11 +202,10 @@ QWidget* TestAccessibility::Make(const QString& form)
 void TestAccessibility::everyControlHasAName_data()
 {
     QTest::addColumn<QString>("form");
-    for (const char* form :
-         {"main window", "first-run dialog", "port dialog", "shared folder dialog", "create room dialog",
-          "colour dialog", "data dialog", "type navigator", "add user dialog", "user groups dialog",
-          "group config dialog", "user note dialog", "new version dialog", "chat form", "room form",
-          "chat log form", "search results"})
+    for (const char* form : {"main window", "first-run dialog", "port dialog", "shared folder dialog",
+                             "create room dialog", "colour dialog", "data dialog", "type navigator", "add user dialog",
+                             "user groups dialog", "group config dialog", "user note dialog", "new version dialog",
+                             "chat form", "room form", "chat log form", "search results"})
         QTest::newRow(form) << QString::fromLatin1(form);
 }
 

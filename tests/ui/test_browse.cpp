@@ -30,9 +30,9 @@
 #include "presentation/ShareFileModel.h"
 #include "presentation/ShareFolderModel.h"
 #include "shares/SharedFoldersManager.h"
+#include "tests/net/WireBytes.h"
 #include "transfers/TransferPaths.h"
 #include "transfers/TransferQueueManager.h"
-#include "tests/net/WireBytes.h"
 #include "ui/ActionSetToolBar.h"
 #include "ui/EventToolBar.h"
 #include "ui/MainWindow.h"
@@ -94,7 +94,7 @@ struct Peer {
     static quint32 LengthOf(const QByteArray& b)
     {
         return quint32(quint8(b[0])) | quint32(quint8(b[1])) << 8 | quint32(quint8(b[2])) << 16 |
-               quint32(quint8(b[3])) << 24;
+            quint32(quint8(b[3])) << 24;
     }
     bool has()
     {
@@ -202,10 +202,7 @@ private:
         return m_queueRequests;
     }
     ShareForm* Page(const QString& user) const { return sharesForm->GetShareForm(user); }
-    QModelIndex FolderIndex(ShareForm* page, const QString& path) const
-    {
-        return page->Folders()->IndexOfPath(path);
-    }
+    QModelIndex FolderIndex(ShareForm* page, const QString& path) const { return page->Folders()->IndexOfPath(path); }
     void Focus(QWidget* w)
     {
         w->activateWindow();
@@ -367,8 +364,7 @@ void TestBrowse::folderTreeAndFileList()
     const QModelIndex music = tree->model()->index(0, 0);
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(music).center());
     QCOMPARE(Column(page->FileList()->model(), ShareFileModel::FileColumn), QStringList{QStringLiteral("x.mp3")});
-    QCOMPARE(Column(page->FileList()->model(), ShareFileModel::SizeColumn),
-             QStringList{QLocale().toString(1234567)});
+    QCOMPARE(Column(page->FileList()->model(), ShareFileModel::SizeColumn), QStringList{QLocale().toString(1234567)});
     QCOMPARE(page->FileList()->model()->headerData(ShareFileModel::FileColumn, Qt::Horizontal).toString(),
              QStringLiteral("File"));
 }
@@ -434,12 +430,16 @@ void TestBrowse::connectionFailure_data()
     QTest::addColumn<QString>("expected");
     const QString start = QStringLiteral(
         "A connection could not be successfully formed to the user. If this is happening to you a lot, ");
-    QTest::newRow("peer, with the test page")
-        << "P" << "http://ports.example/check"
-        << start + QStringLiteral("<a href=\"http://ports.example/check?port=2234\">Check here</a> to make sure "
-                                  "that your port is open.");
-    QTest::newRow("peer, no test page") << "P" << "" << start;
-    QTest::newRow("file connection") << "F" << "http://ports.example/check" << "Requesting file list...";
+    QTest::newRow("peer, with the test page") << "P"
+                                              << "http://ports.example/check"
+                                              << start +
+            QStringLiteral("<a href=\"http://ports.example/check?port=2234\">Check here</a> to make sure "
+                           "that your port is open.");
+    QTest::newRow("peer, no test page") << "P"
+                                        << "" << start;
+    QTest::newRow("file connection") << "F"
+                                     << "http://ports.example/check"
+                                     << "Requesting file list...";
 }
 
 void TestBrowse::connectionFailure()
@@ -626,7 +626,8 @@ void TestBrowse::uploadPageOffersFiles()
     QCOMPARE(actionBar->CurrentSet(), QStringLiteral("upload_folders"));
     actionBar->ButtonForId(QStringLiteral("upload_share_folder"))->trigger();
     QTRY_COMPARE(d.GetType("upload_entry")->GetItems().size(), std::size_t(3));
-    QCOMPARE(page->Folders()->IndexOfPath(outboxPath + QStringLiteral("\\sub\\deeper"))
+    QCOMPARE(page->Folders()
+                 ->IndexOfPath(outboxPath + QStringLiteral("\\sub\\deeper"))
                  .data(ShareFolderModel::IconNameRole)
                  .toString(),
              QStringLiteral(":/icons/upload_icon"));

@@ -212,8 +212,8 @@ void TestChatForms::roomFormFollowsTheServer()
 
 void TestChatForms::memberListShowsFlagsRolesAndNotes()
 {
-    RoomForm* form = EnterRoom("den", {{"amy", "DE", 1234, 1536}, {"boss", "", 0, 0}, {"ops", "XX", 1, 1}}, "boss",
-                               {"ops"});
+    RoomForm* form =
+        EnterRoom("den", {{"amy", "DE", 1234, 1536}, {"boss", "", 0, 0}, {"ops", "XX", 1, 1}}, "boss", {"ops"});
     QVERIFY(form);
     QTreeWidget* members = form->Members();
     QTreeWidgetItem* amy = Row(members, QStringLiteral("amy"));
@@ -252,8 +252,8 @@ void TestChatForms::memberListShowsFlagsRolesAndNotes()
 
 void TestChatForms::memberListSortsNumbersThenNames()
 {
-    RoomForm* form = EnterRoom("sorted", {{"zed", "", 2000, 0}, {"amy", "", 999, 0}, {"bob", "", 999, 0},
-                                          {"Cat", "", 10, 0}});
+    RoomForm* form =
+        EnterRoom("sorted", {{"zed", "", 2000, 0}, {"amy", "", 999, 0}, {"bob", "", 999, 0}, {"Cat", "", 10, 0}});
     QVERIFY(form);
     QTreeWidget* members = form->Members();
     QCOMPARE(Column(members, RoomForm::UserColumn), (QStringList{"Cat", "amy", "bob", "zed"}));

@@ -155,20 +155,18 @@ void TestDiagnosticsForm::trackedUsersFollowTheGraph_data()
         << QStringList{"alice is_online on", "alice is_tracked on"} << QStringList{"alice:Online"};
     QTest::newRow("comes online, goes offline")
         << QStringList{"alice is_tracked on", "alice is_online on"} << QStringList{"alice:Online"};
-    QTest::newRow("goes offline")
-        << QStringList{"alice is_tracked on", "alice is_online on", "alice is_online off"}
-        << QStringList{"alice:Offline"};
+    QTest::newRow("goes offline") << QStringList{"alice is_tracked on", "alice is_online on", "alice is_online off"}
+                                  << QStringList{"alice:Offline"};
     QTest::newRow("untracked") << QStringList{"alice is_online on", "alice is_tracked on", "alice is_tracked off"}
                                << QStringList{};
     QTest::newRow("untracked users are not listed")
         << QStringList{"bob is_online on", "bob is_online off"} << QStringList{};
-    QTest::newRow("two users")
-        << QStringList{"alice is_tracked on", "bob is_tracked on", "bob is_online on", "alice is_tracked off",
-                       "alice is_online on"}
-        << QStringList{"bob:Online"};
-    QTest::newRow("tracked again")
-        << QStringList{"alice is_tracked on", "alice is_tracked off", "alice is_online on", "alice is_tracked on"}
-        << QStringList{"alice:Online"};
+    QTest::newRow("two users") << QStringList{"alice is_tracked on", "bob is_tracked on", "bob is_online on",
+                                              "alice is_tracked off", "alice is_online on"}
+                               << QStringList{"bob:Online"};
+    QTest::newRow("tracked again") << QStringList{"alice is_tracked on", "alice is_tracked off", "alice is_online on",
+                                                  "alice is_tracked on"}
+                                   << QStringList{"alice:Online"};
 }
 
 void TestDiagnosticsForm::trackedUsersFollowTheGraph()

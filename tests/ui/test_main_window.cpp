@@ -13,14 +13,14 @@
 #include "core/DelayedInvoker.h"
 #include "core/Settings.h"
 #include "core/TimerManager.h"
-#include "ui/ConfigurationData.h"
-#include "ui/FocusWidget.h"
 #include "net/AttributeTranslationTable.h"
 #include "net/MemStream.h"
 #include "net/Server.h"
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
 #include "transfers/TransferQueueManager.h"
+#include "ui/ConfigurationData.h"
+#include "ui/FocusWidget.h"
 #include "ui/MainWindow.h"
 #include "ui/SingleInstance.h"
 
@@ -142,25 +142,44 @@ void TestMainWindow::defaultSettings_data()
 {
     QTest::addColumn<QString>("setting");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("minimize_to_tray") << "minimize_to_tray" << "yes";
-    QTest::newRow("expand_new_shares") << "expand_new_shares" << "yes";
-    QTest::newRow("chat_timestamps") << "chat_timestamps" << "activity_based";
-    QTest::newRow("log_room_chat") << "log_room_chat" << "yes";
-    QTest::newRow("log_private_chat") << "log_private_chat" << "yes";
-    QTest::newRow("server_host") << "server_host" << "localhost";
-    QTest::newRow("server_port") << "server_port" << "2242";
-    QTest::newRow("update_check_url") << "update_check_url" << "";
-    QTest::newRow("account_page_url") << "account_page_url" << "";
-    QTest::newRow("port_test_url") << "port_test_url" << "";
-    QTest::newRow("data_version") << "data_version" << "1";
-    QTest::newRow("color_transfer_queued") << "color_transfer_queued" << "#3366ff";
-    QTest::newRow("color_transfer_complete") << "color_transfer_complete" << "#006400";
-    QTest::newRow("color_transfer_in_progress") << "color_transfer_in_progress" << "#0000ff";
-    QTest::newRow("color_transfer_failed") << "color_transfer_failed" << "#ff0a47";
-    QTest::newRow("color_transfer_other") << "color_transfer_other" << "#000000";
-    QTest::newRow("color_chat_username") << "color_chat_username" << "#0033ff";
-    QTest::newRow("color_chat_timestamp") << "color_chat_timestamp" << "#0066ff";
-    QTest::newRow("color_chat_status") << "color_chat_status" << "#339933";
+    QTest::newRow("minimize_to_tray") << "minimize_to_tray"
+                                      << "yes";
+    QTest::newRow("expand_new_shares") << "expand_new_shares"
+                                       << "yes";
+    QTest::newRow("chat_timestamps") << "chat_timestamps"
+                                     << "activity_based";
+    QTest::newRow("log_room_chat") << "log_room_chat"
+                                   << "yes";
+    QTest::newRow("log_private_chat") << "log_private_chat"
+                                      << "yes";
+    QTest::newRow("server_host") << "server_host"
+                                 << "localhost";
+    QTest::newRow("server_port") << "server_port"
+                                 << "2242";
+    QTest::newRow("update_check_url") << "update_check_url"
+                                      << "";
+    QTest::newRow("account_page_url") << "account_page_url"
+                                      << "";
+    QTest::newRow("port_test_url") << "port_test_url"
+                                   << "";
+    QTest::newRow("data_version") << "data_version"
+                                  << "1";
+    QTest::newRow("color_transfer_queued") << "color_transfer_queued"
+                                           << "#3366ff";
+    QTest::newRow("color_transfer_complete") << "color_transfer_complete"
+                                             << "#006400";
+    QTest::newRow("color_transfer_in_progress") << "color_transfer_in_progress"
+                                                << "#0000ff";
+    QTest::newRow("color_transfer_failed") << "color_transfer_failed"
+                                           << "#ff0a47";
+    QTest::newRow("color_transfer_other") << "color_transfer_other"
+                                          << "#000000";
+    QTest::newRow("color_chat_username") << "color_chat_username"
+                                         << "#0033ff";
+    QTest::newRow("color_chat_timestamp") << "color_chat_timestamp"
+                                          << "#0066ff";
+    QTest::newRow("color_chat_status") << "color_chat_status"
+                                       << "#339933";
     const QPalette& p = m_startPalette;
     QTest::newRow("color_window_background") << "color_window_background" << p.color(QPalette::Window).name();
     QTest::newRow("color_window_text") << "color_window_text" << p.color(QPalette::WindowText).name();
@@ -220,14 +239,17 @@ void TestMainWindow::loginFailureBoxes_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
     QTest::newRow("wrong password")
-        << "INVALIDPASS" << "Login Failure: Wrong Password"
+        << "INVALIDPASS"
+        << "Login Failure: Wrong Password"
         << "Login failed. The password you supplied does not match your username. Please change your login "
            "settings in the Options tab and try reconnecting.";
     QTest::newRow("invalid user name")
-        << "INVALIDUSERNAME" << "Login Failure: Username is Invalid"
+        << "INVALIDUSERNAME"
+        << "Login Failure: Username is Invalid"
         << "Login failed. The username you supplied is invalid. Please change your login settings in the Options "
            "tab and try reconnecting.";
-    QTest::newRow("other reason") << "socket error" << "Login Failure"
+    QTest::newRow("other reason") << "socket error"
+                                  << "Login Failure"
                                   << "Login failed. Reported failure reason: socket error. Please change your login "
                                      "settings in the Options tab and try reconnecting.";
 }
@@ -322,11 +344,13 @@ void TestMainWindow::failedSaveIsLogged()
     // The data folder is a regular file: the save cannot even create its temporary.
     const QString blocker = WritePath(QStringLiteral("not-a-folder"), "x");
     const QString path = blocker + QStringLiteral("/.Fernwave");
-    QVERIFY(!ConfigurationData::Save(path, [](const QString& p) { return dataSaver->Save(p); }, true));
+    QVERIFY(!ConfigurationData::Save(
+        path, [](const QString& p) { return dataSaver->Save(p); }, true));
     const QStringList lines = LogLines(QStringLiteral("Configuration Data"));
     QVERIFY(lines[lines.size() - 2].endsWith(QLatin1String("] Saving configuration data to ") + path));
     QVERIFY(lines.last().contains(QLatin1String("Failure to save configuration data")));
-    QVERIFY(ConfigurationData::Save(path, [](const QString&) { return true; }, false));
+    QVERIFY(ConfigurationData::Save(
+        path, [](const QString&) { return true; }, false));
     QCOMPARE(LogLines(QStringLiteral("Configuration Data")).size(), lines.size());
 }
 

@@ -24,7 +24,7 @@ const QString kAddress = QStringLiteral("http://downloads.example/fernwave/Linux
 QByteArray VersionFile(qint64 build)
 {
     return QByteArray::number(build) + "\nhttp://downloads.example/fernwave\nFernwaveQt-" + QByteArray::number(build) +
-           "\nFaster search.\nFewer crashes.\n";
+        "\nFaster search.\nFewer crashes.\n";
 }
 }  // namespace
 
@@ -106,7 +106,8 @@ void TestNewVersionDialog::showsBuildsAndNotes()
     QCOMPARE(newest->accessibleName(), QStringLiteral("Newest Available"));
     QCOMPARE(dialog->findChild<QTextEdit*>()->toPlainText(), QStringLiteral("Faster search.\nFewer crashes."));
     QCOMPARE(dialog->findChild<QPushButton*>(QStringLiteral("downloadButton"))->text(), QStringLiteral("Download"));
-    QCOMPARE(dialog->findChild<QPushButton*>(QStringLiteral("skipButton"))->text(), QStringLiteral("Skip this version"));
+    QCOMPARE(dialog->findChild<QPushButton*>(QStringLiteral("skipButton"))->text(),
+             QStringLiteral("Skip this version"));
 }
 
 void TestNewVersionDialog::downloadOpensTheAddress()

@@ -242,12 +242,14 @@ void TestSearchForm::minFilesPerFolderHidesFolderAndUser()
 {
     SearchResultsForm* form = Search(QStringLiteral("song"));
     ItemPtr request = form->WidgetItem()["search_request"];
-    Feed(form, StoreAnswer(request, QStringLiteral("anna"), false, 0, 0,
-                           {{QStringLiteral("a\\song 1.mp3"), 1}, {QStringLiteral("a\\song 2.mp3"), 1}}));
-    Feed(form, StoreAnswer(request, QStringLiteral("ben"), false, 0, 0,
-                           {{QStringLiteral("b\\song 1.mp3"), 1},
-                            {QStringLiteral("b\\song 2.mp3"), 1},
-                            {QStringLiteral("b\\song 3.mp3"), 1}}));
+    Feed(form,
+         StoreAnswer(request, QStringLiteral("anna"), false, 0, 0,
+                     {{QStringLiteral("a\\song 1.mp3"), 1}, {QStringLiteral("a\\song 2.mp3"), 1}}));
+    Feed(form,
+         StoreAnswer(request, QStringLiteral("ben"), false, 0, 0,
+                     {{QStringLiteral("b\\song 1.mp3"), 1},
+                      {QStringLiteral("b\\song 2.mp3"), 1},
+                      {QStringLiteral("b\\song 3.mp3"), 1}}));
     QCOMPARE(UserRows(form->Model()).size(), 2);
     form->FilterLine()->setFocus();
     QTest::keyClicks(form->FilterLine(), QStringLiteral("mfif:3"));
@@ -274,8 +276,10 @@ void TestSearchForm::freeSlotRanksFirstAndOrderSwitches()
 
     Press(form->Tree(), "order_by_fastest");
     QCOMPARE(UserRows(form->Model()), (QStringList{"queued", "empty", "free"}));
-    QCOMPARE(actionBar->ButtonForId(QStringLiteral("order_by_fastest"))->text(), QStringLiteral("Order by Fastest [on]"));
-    QCOMPARE(actionBar->ButtonForId(QStringLiteral("order_by_available"))->text(), QStringLiteral("Order by Available"));
+    QCOMPARE(actionBar->ButtonForId(QStringLiteral("order_by_fastest"))->text(),
+             QStringLiteral("Order by Fastest [on]"));
+    QCOMPARE(actionBar->ButtonForId(QStringLiteral("order_by_available"))->text(),
+             QStringLiteral("Order by Available"));
     Press(form->Tree(), "order_by_available");
     QCOMPARE(UserRows(form->Model()), available);
 }
@@ -305,11 +309,12 @@ void TestSearchForm::doubleClickedFolderQueuesAlphabetically()
 {
     SearchResultsForm* form = Search(QStringLiteral("song"));
     ItemPtr request = form->WidgetItem()["search_request"];
-    Feed(form, StoreAnswer(request, QStringLiteral("anna"), false, 0, 0,
-                           {{QStringLiteral("music\\album\\song c.mp3"), 3},
-                            {QStringLiteral("music\\album\\song a.mp3"), 1},
-                            {QStringLiteral("music\\album\\song b.mp3"), 2},
-                            {QStringLiteral("music\\other\\song d.mp3"), 4}}));
+    Feed(form,
+         StoreAnswer(request, QStringLiteral("anna"), false, 0, 0,
+                     {{QStringLiteral("music\\album\\song c.mp3"), 3},
+                      {QStringLiteral("music\\album\\song a.mp3"), 1},
+                      {QStringLiteral("music\\album\\song b.mp3"), 2},
+                      {QStringLiteral("music\\other\\song d.mp3"), 4}}));
     SearchResultsModel* model = form->Model();
     QModelIndex folder = model->index(0, SearchResultsModel::FolderColumn, model->index(0, 0));
     QCOMPARE(model->FolderOf(folder), QStringLiteral("music\\album"));
@@ -337,8 +342,9 @@ void TestSearchForm::contextMenuDownloadsAndBrowses()
 {
     SearchResultsForm* form = Search(QStringLiteral("song"));
     ItemPtr request = form->WidgetItem()["search_request"];
-    Feed(form, StoreAnswer(request, QStringLiteral("anna"), false, 0, 0,
-                           {{QStringLiteral("x\\song 2.mp3"), 1}, {QStringLiteral("x\\song 1.mp3"), 1}}));
+    Feed(form,
+         StoreAnswer(request, QStringLiteral("anna"), false, 0, 0,
+                     {{QStringLiteral("x\\song 2.mp3"), 1}, {QStringLiteral("x\\song 1.mp3"), 1}}));
     SearchResultsModel* model = form->Model();
     const QModelIndex folder = model->index(0, 0, model->index(0, 0));
     const QModelIndex file = model->index(1, SearchResultsModel::FileColumn, folder);
@@ -354,7 +360,8 @@ void TestSearchForm::contextMenuDownloadsAndBrowses()
     QStringList texts;
     for (QAction* action : menu->actions())
         texts.append(action->text());
-    QVERIFY2(texts.contains(QStringLiteral("Download File(s)")) && texts.contains(QStringLiteral("Download Folder(s)")) &&
+    QVERIFY2(texts.contains(QStringLiteral("Download File(s)")) &&
+                 texts.contains(QStringLiteral("Download Folder(s)")) &&
                  texts.contains(QStringLiteral("Browse Folder")),
              qPrintable(texts.join(QLatin1Char(','))));
     for (QAction* action : menu->actions())
@@ -382,15 +389,18 @@ void TestSearchForm::queuedOrDownloadedFilesAreMarked()
     transferQueueManager->AddDownload(QStringLiteral("anna"), "waiting.mp3", "x", 1, 0);
     SearchResultsForm* form = Search(QStringLiteral("mp3"));
     ItemPtr request = form->WidgetItem()["search_request"];
-    Feed(form, StoreAnswer(request, QStringLiteral("anna"), false, 0, 0,
-                           {{QStringLiteral("x\\done.mp3"), 1},
-                            {QStringLiteral("x\\new.mp3"), 1},
-                            {QStringLiteral("x\\waiting.mp3"), 1}}));
+    Feed(form,
+         StoreAnswer(request, QStringLiteral("anna"), false, 0, 0,
+                     {{QStringLiteral("x\\done.mp3"), 1},
+                      {QStringLiteral("x\\new.mp3"), 1},
+                      {QStringLiteral("x\\waiting.mp3"), 1}}));
     form->Sort();
     SearchResultsModel* model = form->Model();
     const QModelIndex folder = model->index(0, 0, model->index(0, 0));
     auto state = [&](int row) {
-        return model->index(row, SearchResultsModel::FileColumn, folder).data(SearchResultsModel::DownloadStateRole).toInt();
+        return model->index(row, SearchResultsModel::FileColumn, folder)
+            .data(SearchResultsModel::DownloadStateRole)
+            .toInt();
     };
     QCOMPARE(state(0), int(SearchResultDownloadState::Complete));
     QCOMPARE(state(1), int(SearchResultDownloadState::None));
@@ -409,8 +419,8 @@ void TestSearchForm::wishListSearchOpensItsTabAndAlerts()
     QCOMPARE(m_search->WishListTabs()->count(), 0);
     ItemPtr request = d.GetType("search_request")->HasItem(Value(token));
     QVERIFY(request);
-    m_search->OnUserSearchResults(StoreAnswer(request, QStringLiteral("anna"), false, 0, 0,
-                                              {{QStringLiteral("a\\lackluster.ogg"), 1}}));
+    m_search->OnUserSearchResults(
+        StoreAnswer(request, QStringLiteral("anna"), false, 0, 0, {{QStringLiteral("a\\lackluster.ogg"), 1}}));
     QCOMPARE(m_search->WishListTabs()->count(), 1);
     auto* form = qobject_cast<SearchResultsForm*>(m_search->WishListTabs()->widget(0));
     QCOMPARE(form->FilterLine()->text(), QStringLiteral("mp3"));
@@ -510,8 +520,8 @@ void TestSearchForm::relatedSearches()
 {
     m_search->StartSearch(QStringLiteral("blue"));
     QTRY_COMPARE(m_script->CountCode(kRelatedSearches), 1);
-    m_script->Send(Msg(kRelatedSearches).str("blue").u32(3).str("blue moon").i32(2).str("blue note").i32(1).str(
-        "navy").i32(3));
+    m_script->Send(
+        Msg(kRelatedSearches).str("blue").u32(3).str("blue moon").i32(2).str("blue note").i32(1).str("navy").i32(3));
     QListWidget* related = m_search->RelatedSearches();
     QTRY_COMPARE(related->count(), 3);
     QCOMPARE(related->item(0)->text(), QStringLiteral("blue note"));
@@ -531,8 +541,9 @@ void TestSearchForm::closingATabSweepsItsResults()
 {
     SearchResultsForm* form = Search(QStringLiteral("song"));
     ItemPtr request = form->WidgetItem()["search_request"];
-    Feed(form, StoreAnswer(request, QStringLiteral("anna"), false, 0, 0,
-                           {{QStringLiteral("a\\song.mp3"), 1}, {QStringLiteral("b\\song.mp3"), 1}}));
+    Feed(form,
+         StoreAnswer(request, QStringLiteral("anna"), false, 0, 0,
+                     {{QStringLiteral("a\\song.mp3"), 1}, {QStringLiteral("b\\song.mp3"), 1}}));
     QPointer<SearchResultsForm> alive(form);
     QWidget* close = m_search->ManualTabs()->tabBar()->tabButton(0, QTabBar::RightSide);
     QVERIFY(close);

@@ -40,8 +40,8 @@ QTreeWidget* NewTree(QWidget* parent)
 ItemPtr Column(const char* tree, int number)
 {
     ItemPtr record = d.GetType("sizer_tree")->HasItem(Value(tree));
-    return record.GetItems("sizer_tree_column").Connected(
-        d.GetType("sizer_tree_column_number")->HasItem(Value(number)));
+    return record.GetItems("sizer_tree_column")
+        .Connected(d.GetType("sizer_tree_column_number")->HasItem(Value(number)));
 }
 }  // namespace
 

@@ -139,8 +139,7 @@ void TestToolbars::programSetsAreRegistered_data()
                                             "clear_complete_and_aborted_uploads"};
     QTest::newRow("share_folders") << "share_folders" << QStringList{"expand_level", "collapse_all", "expand_all"};
     QTest::newRow("upload_folders") << "upload_folders"
-                                    << QStringList{"upload_share_folder", "expand_level", "collapse_all",
-                                                   "expand_all"};
+                                    << QStringList{"upload_share_folder", "expand_level", "collapse_all", "expand_all"};
     QTest::newRow("upload_files") << "upload_files" << QStringList{"upload_share_file"};
     QTest::newRow("search_results") << "search_results"
                                     << QStringList{"order_by_available", "order_by_fastest", "expand_folders",
@@ -181,8 +180,7 @@ void TestToolbars::focusShowsTheWidgetsSet()
     Focus(users);
     texts = ButtonTexts();
     QVERIFY(!texts.contains(QStringLiteral("Create Room")));
-    QCOMPARE(texts.mid(texts.size() - 3),
-             (QStringList{"Message User", "Browse User's Files", "Add User"}));
+    QCOMPARE(texts.mid(texts.size() - 3), (QStringList{"Message User", "Browse User's Files", "Add User"}));
 }
 
 void TestToolbars::unregisteredFocusKeepsButtons()
@@ -266,7 +264,8 @@ void TestToolbars::hiddenAndTextOverridesApplyAtOnce()
     QAction* autojoin = actionBar->ButtonForId(QStringLiteral("toggle_room_autojoin"));
     actionBar->SetWidgetActionText(room, QStringLiteral("toggle_room_autojoin"), QStringLiteral("Auto-Join Room [on]"));
     QCOMPARE(autojoin->text(), QStringLiteral("Auto-Join Room [on]"));
-    actionBar->SetWidgetActionText(room, QStringLiteral("toggle_room_autojoin"), QStringLiteral("Auto-Join Room [off]"));
+    actionBar->SetWidgetActionText(room, QStringLiteral("toggle_room_autojoin"),
+                                   QStringLiteral("Auto-Join Room [off]"));
     QCOMPARE(autojoin->text(), QStringLiteral("Auto-Join Room [off]"));
     actionBar->SetWidgetActionHidden(room, QStringLiteral("give_up_ownership"), true);
     QVERIFY(!actionBar->ButtonForId(QStringLiteral("give_up_ownership"))->isVisible());
@@ -301,9 +300,12 @@ void TestToolbars::privilegesButton_data()
     QTest::addColumn<QString>("page");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("enabled");
-    QTest::newRow("half a day") << 43200 << "http://127.0.0.1/a" << "1 Days Left" << true;
-    QTest::newRow("just under") << 43199 << "http://127.0.0.1/a" << "0 Days Left" << true;
-    QTest::newRow("none, no page") << 0 << "" << "Support Fernwave!" << false;
+    QTest::newRow("half a day") << 43200 << "http://127.0.0.1/a"
+                                << "1 Days Left" << true;
+    QTest::newRow("just under") << 43199 << "http://127.0.0.1/a"
+                                << "0 Days Left" << true;
+    QTest::newRow("none, no page") << 0 << ""
+                                   << "Support Fernwave!" << false;
 }
 
 void TestToolbars::privilegesButton()

@@ -83,8 +83,8 @@ class TestTransfersForm : public QObject {
     void Select(const QModelIndex& index)
     {
         Tree()->setFocus();
-        Tree()->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
-                                                             QItemSelectionModel::Rows);
+        Tree()->selectionModel()->setCurrentIndex(index,
+                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
     // Every entry and every event button goes between tests.
     void ClearAll()
@@ -130,8 +130,8 @@ private slots:
         QStringList headers;
         for (int c = 0; c < Downloads()->columnCount(); ++c)
             headers << Downloads()->headerData(c, Qt::Horizontal).toString();
-        QCOMPARE(headers, QStringList({"User", "Folder", "File", "Status", "Progress", "   ETA", "Kbs", "Size",
-                                       "Place"}));
+        QCOMPARE(headers,
+                 QStringList({"User", "Folder", "File", "Status", "Progress", "   ETA", "Kbs", "Size", "Place"}));
         QCOMPARE(m_form->Uploads()->columnCount(), 8);
         QCOMPARE(Tree()->model(), Downloads());
     }
@@ -143,14 +143,14 @@ private slots:
         QTest::addColumn<QStringList>("statuses");
         QTest::addColumn<QString>("aggregate");
         QTest::addColumn<QByteArray>("colour");
-        QTest::newRow("complete and queued") << QStringList{"complete", "queued"} << "queued"
-                                             << QByteArray("color_transfer_queued");
+        QTest::newRow("complete and queued")
+            << QStringList{"complete", "queued"} << "queued" << QByteArray("color_transfer_queued");
         QTest::newRow("downloading wins") << QStringList{"queued", "downloading", "denied"} << "downloading"
                                           << QByteArray("color_transfer_in_progress");
         QTest::newRow("all complete") << QStringList{"complete", "complete"} << "complete"
                                       << QByteArray("color_transfer_complete");
-        QTest::newRow("denied before aborted") << QStringList{"aborted", "complete", "denied"} << "denied"
-                                               << QByteArray("color_transfer_failed");
+        QTest::newRow("denied before aborted")
+            << QStringList{"aborted", "complete", "denied"} << "denied" << QByteArray("color_transfer_failed");
         QTest::newRow("aborted") << QStringList{"aborted", "complete"} << "aborted"
                                  << QByteArray("color_transfer_failed");
     }
@@ -161,7 +161,8 @@ private slots:
         QFETCH(QByteArray, colour);
         int n = 0;
         for (const QString& status : statuses)
-            Add(QStringLiteral("bob"), "\\music", QByteArray::number(n++).constData(), 10, status.toLatin1().constData());
+            Add(QStringLiteral("bob"), "\\music", QByteArray::number(n++).constData(), 10,
+                status.toLatin1().constData());
         Downloads()->Flush();
         const QModelIndex user = Downloads()->index(0, 0);
         const QModelIndex folder = Downloads()->index(0, 0, user);
@@ -548,8 +549,8 @@ private slots:
         m_form->Uploads()->Flush();
 
         const auto userOfMenu = [](QTreeView* tree, const QModelIndex& row, const QString& menuName) {
-            tree->selectionModel()->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect |
-                                                             QItemSelectionModel::Rows);
+            tree->selectionModel()->setCurrentIndex(row,
+                                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
             const QPoint at = tree->visualRect(row).center();
             QContextMenuEvent event(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
             QApplication::sendEvent(tree->viewport(), &event);

@@ -248,7 +248,8 @@ void TestUserListForm::groupPriorityBackToZero()
     auto* dialog = new UserGroupConfigDialog(m_w.window.get());
     dialog->show();
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Configure User Groups"));
-    dialog->Groups()->setCurrentItem(dialog->Groups()->findItems(QStringLiteral("aaa-first"), Qt::MatchExactly).first());
+    dialog->Groups()->setCurrentItem(
+        dialog->Groups()->findItems(QStringLiteral("aaa-first"), Qt::MatchExactly).first());
     dialog->Priority()->setValue(3);
     QCOMPARE(group["group_download_priority"].AsString(), QStringLiteral("3"));
     dialog->Priority()->setValue(0);
@@ -283,9 +284,9 @@ void TestUserListForm::userMenuTogglesLists()
     QTreeWidget* list = Form()->UserList();
     List("olga");
     QMenu* menu = Form()->RowMenu(list, Row(list, QStringLiteral("olga")));
-    QCOMPARE(Entries(menu), (QStringList{"Message user", "Set user's groups", "Remove user from list",
-                                         "Browse user's files", "Upload to user", "Add user note", "-",
-                                         "Unshare files from user", "Ignore chat from user"}));
+    QCOMPARE(Entries(menu),
+             (QStringList{"Message user", "Set user's groups", "Remove user from list", "Browse user's files",
+                          "Upload to user", "Add user note", "-", "Unshare files from user", "Ignore chat from user"}));
     for (QAction* a : menu->actions())
         QVERIFY(a->isSeparator() || a->data().toString() == QLatin1String("olga"));
     Entry(menu, QStringLiteral("Ignore chat from user"))->trigger();

@@ -13,9 +13,9 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
-#include <QTableView>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -33,9 +33,8 @@
 #include "ui/ChangeListeningPortDialog.h"
 #include "ui/ChangeUsernamePasswordDialog.h"
 #include "ui/ColorSelectionDialog.h"
-#include "ui/DataDialog.h"
-#include "ui/TypeNavigatorDialog.h"
 #include "ui/CreateRoomDialog.h"
+#include "ui/DataDialog.h"
 #include "ui/DiagnosticsForm.h"
 #include "ui/FocusWidget.h"
 #include "ui/GeneralOptionsPage.h"
@@ -44,6 +43,7 @@
 #include "ui/MessageBoxes.h"
 #include "ui/RoomListPage.h"
 #include "ui/SharingOptionsPage.h"
+#include "ui/TypeNavigatorDialog.h"
 
 namespace {
 const quint32 kEnterRoom = 14;
@@ -155,9 +155,8 @@ void TestWindowActions::cleanup()
 void TestWindowActions::Answer(QList<bool> answers)
 {
     auto queue = std::make_shared<QList<bool>>(answers);
-    MessageBoxes::SetTestAnswerer([queue](const QString&, const QString&) {
-        return queue->isEmpty() ? false : queue->takeFirst();
-    });
+    MessageBoxes::SetTestAnswerer(
+        [queue](const QString&, const QString&) { return queue->isEmpty() ? false : queue->takeFirst(); });
 }
 
 // Runs first: the data file was missing, so no user name is set.
@@ -217,13 +216,20 @@ void TestWindowActions::optionsWriteTheirSettings_data()
 {
     QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("setting");
-    QTest::newRow("use UPnP") << "upnpBox" << "use_upnp";
-    QTest::newRow("accept list uploads") << "acceptUserListBox" << "accept_userlist_uploads";
-    QTest::newRow("empty share warning") << "checkEmptySharesBox" << "check_for_empty_shares";
-    QTest::newRow("tray") << "minimizeToTrayBox" << "minimize_to_tray";
-    QTest::newRow("expand shares") << "expandNewSharesBox" << "expand_new_shares";
-    QTest::newRow("log rooms") << "logRoomChatBox" << "log_room_chat";
-    QTest::newRow("log private") << "logPrivateChatBox" << "log_private_chat";
+    QTest::newRow("use UPnP") << "upnpBox"
+                              << "use_upnp";
+    QTest::newRow("accept list uploads") << "acceptUserListBox"
+                                         << "accept_userlist_uploads";
+    QTest::newRow("empty share warning") << "checkEmptySharesBox"
+                                         << "check_for_empty_shares";
+    QTest::newRow("tray") << "minimizeToTrayBox"
+                          << "minimize_to_tray";
+    QTest::newRow("expand shares") << "expandNewSharesBox"
+                                   << "expand_new_shares";
+    QTest::newRow("log rooms") << "logRoomChatBox"
+                               << "log_room_chat";
+    QTest::newRow("log private") << "logPrivateChatBox"
+                                 << "log_private_chat";
 }
 
 void TestWindowActions::optionsWriteTheirSettings()
@@ -630,10 +636,14 @@ void TestWindowActions::portDialog_data()
     QTest::addColumn<bool>("stillOpen");
     QTest::addColumn<QString>("pending");
     // The mask takes no leading 0: "0" leaves the field empty.
-    QTest::newRow("port 0") << "0" << "invalidPortBox" << true << "";
-    QTest::newRow("above the range") << "70000" << "invalidPortBox" << true << "";
-    QTest::newRow("current port") << "2234" << "portNotChangedBox" << false << "";
-    QTest::newRow("new port") << "5000" << "portPendingBox" << false << "5000";
+    QTest::newRow("port 0") << "0"
+                            << "invalidPortBox" << true << "";
+    QTest::newRow("above the range") << "70000"
+                                     << "invalidPortBox" << true << "";
+    QTest::newRow("current port") << "2234"
+                                  << "portNotChangedBox" << false << "";
+    QTest::newRow("new port") << "5000"
+                              << "portPendingBox" << false << "5000";
 }
 
 void TestWindowActions::portDialog()
