@@ -311,7 +311,7 @@ private:
     struct FolderRequest {
         QString user;
         unsigned int token;
-        QString folder;
+        std::string folder;
     };
     std::vector<QString> m_heldListRequests;
     std::vector<FolderRequest> m_heldFolderRequests;

@@ -303,7 +303,7 @@ private slots:
         QVERIFY(m->ProcessSearch(QStringLiteral("peer"), 1, QStringLiteral("one")).isEmpty());
         m->RequestShareList(QStringLiteral("peer"));
         m->RequestShareList(QStringLiteral("peer"));
-        m->OnFilesInFoldersRequested(QStringLiteral("peer"), 5, Wire(P("a")));
+        m->OnFilesInFoldersRequested(QStringLiteral("peer"), 5, Wire(P("a")).toStdString());
         QCoreApplication::processEvents();
         QVERIFY(listings.isEmpty());
         QVERIFY(sent.isEmpty());
