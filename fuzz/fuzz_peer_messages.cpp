@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QTcpSocket>
+#include <QThreadPool>
 
 #include <cstdint>
 
@@ -76,7 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (PeerMessenger::ReadNext(info, in, token) != PeerMessenger::ReadStep::Message)
             break;
         MemStream message = info.m_buffer;
-        if (!g_messenger->HandleIncoming(&socket, message))
+        const bool handled = g_messenger->HandleIncoming(&socket, message);
+        // A file list is read on a worker and handed back through the event loop.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (!handled)
             break;
         if (!d.GetType("peer_socket")->HasItem(key))
             break;  // handed off, or awaiting a file token

@@ -698,14 +698,25 @@ void PeerMessenger::OnIndirectResponseSocketConnected()
 
 void PeerMessenger::OnSocketError()
 {
-    if (auto* socket = qobject_cast<QTcpSocket*>(sender()))
+    if (auto* socket = qobject_cast<QTcpSocket*>(sender()); socket && !DeferWhileReadingAside(socket))
         DisposeOfSocket(socket);
 }
 
 void PeerMessenger::OnSocketClosed()
 {
-    if (auto* socket = qobject_cast<QTcpSocket*>(sender()))
+    if (auto* socket = qobject_cast<QTcpSocket*>(sender()); socket && !DeferWhileReadingAside(socket))
         DisposeOfSocket(socket);
+}
+
+// A peer may send its file list and more, then close: the messages after the
+// list are still in the socket and are read before the socket goes.
+bool PeerMessenger::DeferWhileReadingAside(QTcpSocket* socket)
+{
+    const auto reading = m_buffers.find(socket);
+    if (reading == m_buffers.end() || !reading->second.m_readingAside)
+        return false;
+    reading->second.m_closedAside = true;
+    return true;
 }
 
 void PeerMessenger::DisposeOfSocket(QTcpSocket* socket)

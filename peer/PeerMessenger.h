@@ -60,6 +60,11 @@ public:
         qint64 m_createdMs = 0;                     // PeerClock time of the record, for expiry
         bool m_progressed = false;                  // another 100 KiB of a body arrived
         quint32 m_lengthLimit = kMaxMessageLength;  // bytes
+        // A file list is being read on a worker: the messages after it wait,
+        // so that they are handled in the order they came.
+        bool m_readingAside = false;
+        // Closed by the peer meanwhile: disposed of once what came first is read.
+        bool m_closedAside = false;
     };
 
     enum class ReadStep { NeedMore, Message, FileToken, TooLong, ReadError };
@@ -155,6 +160,7 @@ private slots:
     void OnIndirectResponseSocketConnected();
     void OnSocketError();
     void OnSocketClosed();
+    bool DeferWhileReadingAside(QTcpSocket* socket);
     void OnSocketReadyToRead();
     void StartPendingDirectAttempts();
     void StartPendingConnectBacks();
@@ -180,6 +186,7 @@ private:
     void ReadSocket(QTcpSocket* socket);
     bool HandleFirstMessage(QTcpSocket* socket, SocketBufferInfo& info, MemStream& message);
     bool HandleSearchResults(const QString& user, MemStream& message);
+    void ReadSharedFileList(QTcpSocket* socket, const QString& user, MemStream& message);
     ItemPtr SocketItem(const char* type, const QTcpSocket* socket) const;
     QTcpSocket* SocketOf(ItemPtr item) const;
     void ExpireOldEntries();

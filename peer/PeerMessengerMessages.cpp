@@ -1,8 +1,13 @@
 // The peer message catalogue: names, senders, and the handling of received
 // messages on messaging connections.
 
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QPromise>
 #include <QTcpSocket>
+#include <QThreadPool>
 
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -198,17 +203,9 @@ bool PeerMessenger::HandleMessage(QTcpSocket* socket, MemStream& message)
         }
         emit SharedFileListRequested(user);
         return true;
-    case kSharedFileList: {
-        MemStream payload;
-        FileInfoMap share;
-        if (!InflatePendingPayload(message, payload) || !payload.Read(share))
-            return false;
-        AttributeTranslationTable attributes;
-        if (!payload.Read(attributes))
-            attributes = AttributeTranslationTable();
-        emit UserShare(user, share, attributes);
+    case kSharedFileList:
+        ReadSharedFileList(socket, user, message);
         return true;
-    }
     case kFileSearchResult:
         return HandleSearchResults(user, message);
     case kGetSharedFilesInFolder: {
@@ -310,6 +307,66 @@ bool PeerMessenger::HandleMessage(QTcpSocket* socket, MemStream& message)
     default:
         return true;
     }
+}
+
+namespace {
+struct SharedFileList {
+    bool ok = false;
+    FileInfoMap share;
+    AttributeTranslationTable attributes;
+};
+
+SharedFileList ParseSharedFileList(const QByteArray& compressed)
+{
+    SharedFileList list;
+    MemStream payload;
+    if (!InflatePayload(compressed.constData(), compressed.size(), payload) || !payload.Read(list.share))
+        return list;
+    if (!payload.Read(list.attributes))
+        list.attributes = AttributeTranslationTable();
+    list.ok = true;
+    return list;
+}
+}  // namespace
+
+// A listing may hold a million files: inflating and reading it would hold the
+// window's thread for seconds, so a worker does it and hands the result back.
+// A listing that cannot be read closes its connection, as any bad message does.
+void PeerMessenger::ReadSharedFileList(QTcpSocket* socket, const QString& user, MemStream& message)
+{
+    const QByteArray compressed(message.GetReadBuffer(), message.GetPendingReadLength());
+    message.Skip(message.GetPendingReadLength());
+    if (const auto reading = m_buffers.find(socket); reading != m_buffers.end())
+        reading->second.m_readingAside = true;
+
+    auto promise = std::make_shared<QPromise<SharedFileList>>();
+    auto* watcher = new QFutureWatcher<SharedFileList>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, user, alive = QPointer<QTcpSocket>(socket)] {
+        watcher->deleteLater();
+        SharedFileList list = watcher->future().takeResult();
+        const bool ours = alive && m_buffers.count(alive);
+        if (ours)
+            m_buffers[alive].m_readingAside = false;
+        if (!list.ok) {
+            Log(kCategory, 1, tr("Could not read the file list of user %1, disposing of socket").arg(user));
+            if (ours)
+                DisposeOfSocket(alive);
+            return;
+        }
+        emit UserShare(user, list.share, list.attributes);
+        // What arrived meanwhile.
+        if (alive && m_buffers.count(alive))
+            ReadSocket(alive);
+        if (const auto rest = alive ? m_buffers.find(alive) : m_buffers.end();
+            rest != m_buffers.end() && rest->second.m_closedAside && !rest->second.m_readingAside)
+            DisposeOfSocket(alive);
+    });
+    watcher->setFuture(promise->future());
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, compressed] {
+        promise->addResult(ParseSharedFileList(compressed));
+        promise->finish();
+    });
 }
 
 bool PeerMessenger::HandleSearchResults(const QString& user, MemStream& message)

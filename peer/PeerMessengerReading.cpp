@@ -113,6 +113,8 @@ void PeerMessenger::ReadSocket(QTcpSocket* socket)
 
     while (stillOurs()) {
         SocketBufferInfo& info = m_buffers[socket];
+        if (info.m_readingAside)
+            return;
         quint32 token = 0;
         const ReadStep step = ReadNext(info, *socket, token);
         if (info.m_progressed) {

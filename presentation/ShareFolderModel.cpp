@@ -1,5 +1,6 @@
 #include "presentation/ShareFolderModel.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QIcon>
 
@@ -21,10 +22,26 @@ QString LastComponent(const QString& path)
 }
 }  // namespace
 
-ShareFolderModel::ShareFolderModel(QObject* parent) : QAbstractItemModel(parent) {}
+struct ShareFolderModel::PendingFilter {
+    std::function<bool(ItemPtr)> passes;
+    int needed = 1;
+    qint64 sliceNs = 0;
+    std::size_t next = 0;
+    std::vector<char> visible;
+};
+
+ShareFolderModel::ShareFolderModel(QObject* parent) : QAbstractItemModel(parent), m_filterTimer(new QTimer(this))
+{
+    m_filterTimer->setInterval(0);
+    connect(m_filterTimer, &QTimer::timeout, this, &ShareFolderModel::ContinueFilter);
+}
+
+ShareFolderModel::~ShareFolderModel() = default;
 
 void ShareFolderModel::SetShare(ItemPtr share)
 {
+    m_pending.reset();
+    m_filterTimer->stop();
     beginResetModel();
     m_share = share;
     m_nodes.clear();
@@ -64,7 +81,71 @@ void ShareFolderModel::SetShare(ItemPtr share)
     endResetModel();
 }
 
+bool ShareFolderModel::FolderPasses(const Node& node, const std::function<bool(ItemPtr)>& passes, int needed) const
+{
+    Type* fileType = d.GetType("user_share_file");
+    int passing = 0;
+    node.folder->ForEachPartnerUntil(fileType, [&](Item* file) {
+        passing += passes(file) ? 1 : 0;
+        return passing >= needed;
+    });
+    return passing >= needed;
+}
+
 void ShareFolderModel::SetFileFilter(std::function<bool(ItemPtr)> passes, int minFiles)
+{
+    m_pending.reset();
+    m_filterTimer->stop();
+    if (passes) {
+        const int needed = std::max(1, minFiles);
+        for (Node& node : m_nodes)
+            node.visible = FolderPasses(node, passes, needed);
+    }
+    ApplyVisibility(std::move(passes));
+}
+
+void ShareFolderModel::StartFileFilter(std::function<bool(ItemPtr)> passes, int minFiles, qint64 sliceNs)
+{
+    if (!passes) {
+        SetFileFilter({}, 0);
+        emit FilterApplied();
+        return;
+    }
+    m_pending = std::make_unique<PendingFilter>();
+    m_pending->passes = std::move(passes);
+    m_pending->needed = std::max(1, minFiles);
+    m_pending->sliceNs = sliceNs;
+    m_pending->visible.assign(m_nodes.size(), 0);
+    m_filterTimer->start();
+}
+
+void ShareFolderModel::ContinueFilter()
+{
+    if (!m_pending)
+        return;
+    PendingFilter& run = *m_pending;
+    QElapsedTimer slice;
+    slice.start();
+    // At least one folder a turn, however short the slice.
+    do {
+        if (run.next < m_nodes.size()) {
+            run.visible[run.next] = FolderPasses(m_nodes[run.next], run.passes, run.needed);
+            ++run.next;
+        }
+    } while (run.next < m_nodes.size() && slice.nsecsElapsed() < run.sliceNs);
+    if (run.next < m_nodes.size())
+        return;
+    for (std::size_t n = 0; n < m_nodes.size(); ++n)
+        m_nodes[n].visible = run.visible[n];
+    std::function<bool(ItemPtr)> passes = std::move(run.passes);
+    m_pending.reset();
+    m_filterTimer->stop();
+    ApplyVisibility(std::move(passes));
+    emit FilterApplied();
+}
+
+// The nodes' own visibility is set (every one, without a test); shows it.
+void ShareFolderModel::ApplyVisibility(std::function<bool(ItemPtr)> passes)
 {
     beginResetModel();
     m_passes = std::move(passes);
@@ -72,16 +153,6 @@ void ShareFolderModel::SetFileFilter(std::function<bool(ItemPtr)> passes, int mi
         for (Node& node : m_nodes)
             node.visible = true;
     } else {
-        Type* fileType = d.GetType("user_share_file");
-        const int needed = std::max(1, minFiles);
-        for (Node& node : m_nodes) {
-            int passing = 0;
-            node.folder->ForEachPartnerUntil(fileType, [&](Item* file) {
-                passing += m_passes(file) ? 1 : 0;
-                return passing >= needed;
-            });
-            node.visible = passing >= needed;
-        }
         // Children come after their parents: walking backwards carries a
         // visible folder up to every folder above it.
         for (std::size_t n = m_nodes.size(); n-- > 0;) {

@@ -2,8 +2,10 @@
 
 #include <QAbstractItemModel>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,6 +28,7 @@ public:
     };
 
     explicit ShareFolderModel(QObject* parent = nullptr);
+    ~ShareFolderModel() override;
 
     // Shows the folders of share (null: none). Forgets the marks and the filter.
     void SetShare(ItemPtr share);
@@ -38,6 +41,12 @@ public:
     // Keeps only the folders with at least max(1, minFiles) files that pass,
     // and the folders above them. An empty test shows every folder.
     void SetFileFilter(std::function<bool(ItemPtr file)> passes, int minFiles);
+    // The same, worked out a slice of about sliceNs at a time on the event
+    // loop, so that a listing of 100,000 files never holds it; the rows change
+    // once, at the end (FilterApplied). A newer filter or share replaces one
+    // still running.
+    void StartFileFilter(std::function<bool(ItemPtr file)> passes, int minFiles, qint64 sliceNs = 10'000'000);
+    bool IsFiltering() const { return m_pending != nullptr; }
     bool IsFiltered() const { return bool(m_passes); }
     // Whether the file passes the current filter (true without one).
     bool Passes(ItemPtr file) const { return !m_passes || m_passes(file); }
@@ -52,6 +61,10 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
+signals:
+    void FilterApplied();
+
+public:
     ItemPtr FolderAt(const QModelIndex& index) const;
     // The row of a folder; invalid when it is unknown or filtered out.
     QModelIndex IndexOfFolder(ItemPtr folder) const;
@@ -70,7 +83,11 @@ private:
         bool visible = true;
         QString icon;
     };
+    struct PendingFilter;
     const std::vector<int>& ShownChildren(int parent) const;
+    bool FolderPasses(const Node& node, const std::function<bool(ItemPtr)>& passes, int needed) const;
+    void ContinueFilter();
+    void ApplyVisibility(std::function<bool(ItemPtr)> passes);
     void NumberRows();
     int NodeOf(const QModelIndex& index) const;
 
@@ -81,4 +98,6 @@ private:
     std::unordered_map<Item*, int> m_nodeOfFolder;
     std::function<bool(ItemPtr)> m_passes;
     int m_depth = 0;
+    std::unique_ptr<PendingFilter> m_pending;
+    QTimer* m_filterTimer;
 };

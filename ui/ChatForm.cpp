@@ -3,22 +3,24 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include "core/Log.h"
 #include "core/PathNode.h"
 #include "core/Settings.h"
 #include "net/Server.h"
 #include "presentation/ChatFormat.h"
 #include "presentation/ChatLog.h"
 #include "ui/ActionSetToolBar.h"
-#include "ui/ChatLogForm.h"
 #include "ui/ChatPages.h"
 #include "ui/ChatPane.h"
 #include "ui/EventToolBar.h"
 
-ChatForm::ChatForm(ItemPtr user, QWidget* parent) : QWidget(parent), m_user(user), m_userName(user.AsString())
+ChatForm::ChatForm(ItemPtr user, QWidget* parent)
+    : QWidget(parent),
+      m_user(user),
+      m_userName(user.AsString()),
+      m_pane(new ChatPane(false)),
+      m_transcript(m_pane, ChatLog::Kind::User, m_userName, m_user, "log_private_chat")
 {
     setObjectName(QStringLiteral("chatForm"));
-    m_pane = new ChatPane(false);
     m_pane->setObjectName(QStringLiteral("privateChatPane"));
     m_pane->setAccessibleName(tr("Chat with %1").arg(m_userName));
     m_input = new QLineEdit;
@@ -74,53 +76,23 @@ bool ChatForm::IsPartnerOnline() const
 
 void ChatForm::AddChat(const QString& user, const QString& text)
 {
-    const QDateTime now = QDateTime::currentDateTime();
-    const QString trimmed = text.trimmed();
-    if (const std::optional<QString> action = ChatFormat::ActionText(user, trimmed)) {
-        AddStatusMessage(*action);
-        if (GetSettingBool("log_private_chat"))
-            WriteLog(ChatFormat::ActionLogLine(now, *action));
+    if (!m_transcript.AddChat(user, text))
         return;
-    }
-    const ChatFormat::TimestampMode mode = ChatFormat::TimestampModeFromSetting(GetSetting("chat_timestamps"));
-    const QString started = m_activity.OnLine(now, mode);
-    if (!started.isEmpty())
-        AddStatusMessage(started);
-    const ChatFormat::Colors colors{GetSetting("color_chat_username"), GetSetting("color_chat_timestamp"),
-                                    GetSetting("color_chat_status")};
-    m_pane->AppendHtml(ChatFormat::ChatLineHtml(mode, now, user, trimmed, colors));
-    if (GetSettingBool("log_private_chat"))
-        WriteLog(ChatFormat::LogLine(now, user, trimmed));
     // Our own echoed line is no news to us.
     if (eventToolBar && user != GetSetting("username")) {
-        const QString announcement = ChatFormat::Announcement(user, trimmed);
+        const QString announcement = ChatFormat::Announcement(user, text.trimmed());
         eventToolBar->AddEvent(QStringLiteral(":/icons/chat_icon"), announcement, this, announcement);
     }
 }
 
-void ChatForm::WriteLog(const QString& line)
-{
-    if (!ChatLog::Append(ChatLog::Kind::User, m_userName, line)) {
-        if (!m_logFailed)
-            ::Log(QStringLiteral("Chat"), 1,
-                  tr("Could not write the chat log %1.").arg(ChatLog::FilePath(ChatLog::Kind::User, m_userName)),
-                  m_user);
-        m_logFailed = true;
-    }
-    if (ChatLogForm* open = ChatLogForm::Of(m_user))
-        open->AppendLine(line);
-}
-
 void ChatForm::AddStatusMessage(const QString& text)
 {
-    m_pane->AppendHtml(ChatFormat::StatusLineHtml(text, GetSetting("color_chat_status")));
+    m_transcript.AddStatusMessage(text);
 }
 
 void ChatForm::CheckChatInactivity(const QDateTime& now)
 {
-    const QString ended = m_activity.Check(now, ChatFormat::TimestampModeFromSetting(GetSetting("chat_timestamps")));
-    if (!ended.isEmpty())
-        AddStatusMessage(ended);
+    m_transcript.CheckChatInactivity(now);
 }
 
 void ChatForm::OnReturnPressed()

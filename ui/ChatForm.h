@@ -4,7 +4,7 @@
 #include <QWidget>
 
 #include "core/Data.h"
-#include "presentation/ChatActivity.h"
+#include "ui/ChatTranscript.h"
 
 class ChatPane;
 class QLineEdit;
@@ -31,7 +31,7 @@ public:
 
     ChatPane* Pane() const { return m_pane; }
     QLineEdit* Input() const { return m_input; }
-    const ChatActivity& Activity() const { return m_activity; }
+    const ChatActivity& Activity() const { return m_transcript.Activity(); }
 
 signals:
     // The partner came online or went offline: the tab's dot follows.
@@ -48,13 +48,11 @@ private:
     void OnOffline(ItemPtr user);
     void OnAway(ItemPtr user);
     void OnAvailable(ItemPtr user);
-    void WriteLog(const QString& line);
 
     ItemPtr m_user;
     QString m_userName;
     ItemPtr m_formItem;
     ChatPane* m_pane;
     QLineEdit* m_input;
-    ChatActivity m_activity;
-    bool m_logFailed = false;
+    ChatTranscript m_transcript;
 };

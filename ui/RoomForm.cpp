@@ -13,14 +13,12 @@
 #include <algorithm>
 
 #include "core/ItemSet.h"
-#include "core/Log.h"
 #include "core/Settings.h"
 #include "net/Server.h"
 #include "presentation/ChatFormat.h"
 #include "presentation/ChatLog.h"
 #include "presentation/UserOrder.h"
 #include "ui/ActionSetToolBar.h"
-#include "ui/ChatLogForm.h"
 #include "ui/ChatPane.h"
 #include "ui/UserMenu.h"
 #include "ui/UserNoteDialog.h"
@@ -36,11 +34,6 @@ QIcon FlagIcon(const QString& countryCode)
     if (it == cache.end())
         it = cache.insert(resource, QFile::exists(resource) ? QIcon(resource) : QIcon());
     return *it;
-}
-
-ChatFormat::Colors ChatColors()
-{
-    return {GetSetting("color_chat_username"), GetSetting("color_chat_timestamp"), GetSetting("color_chat_status")};
 }
 
 bool InPartner(ItemPtr room, const char* partner, ItemPtr user)
@@ -62,10 +55,14 @@ public:
     }
 };
 
-RoomForm::RoomForm(ItemPtr room, QWidget* parent) : QWidget(parent), m_room(room), m_roomName(room.AsString())
+RoomForm::RoomForm(ItemPtr room, QWidget* parent)
+    : QWidget(parent),
+      m_room(room),
+      m_roomName(room.AsString()),
+      m_pane(new ChatPane(true)),
+      m_transcript(m_pane, ChatLog::Kind::Room, m_roomName, m_room, "log_room_chat")
 {
     setObjectName(QStringLiteral("roomForm"));
-    m_pane = new ChatPane(true);
     m_pane->setObjectName(QStringLiteral("roomChatPane"));
     m_pane->setAccessibleName(tr("Chat in %1").arg(m_roomName));
     m_input = new QLineEdit;
@@ -168,46 +165,17 @@ void RoomForm::OnRoomChat(const QString& room, const QString& user, const QStrin
     const ItemPtr u = d.GetType("user")->HasItem(Value(user));
     if (u && u.IsConnected("is_ignored"))
         return;
-    const QDateTime now = QDateTime::currentDateTime();
-    const QString trimmed = text.trimmed();
-    if (const std::optional<QString> action = ChatFormat::ActionText(user, trimmed)) {
-        AddStatusMessage(*action);
-        if (GetSettingBool("log_room_chat"))
-            WriteLog(ChatFormat::ActionLogLine(now, *action));
-        return;
-    }
-    const ChatFormat::TimestampMode mode = ChatFormat::TimestampModeFromSetting(GetSetting("chat_timestamps"));
-    const QString started = m_activity.OnLine(now, mode);
-    if (!started.isEmpty())
-        AddStatusMessage(started);
-    m_pane->AppendHtml(ChatFormat::ChatLineHtml(mode, now, user, trimmed, ChatColors()));
-    if (GetSettingBool("log_room_chat"))
-        WriteLog(ChatFormat::LogLine(now, user, trimmed));
-}
-
-void RoomForm::WriteLog(const QString& line)
-{
-    if (!ChatLog::Append(ChatLog::Kind::Room, m_roomName, line)) {
-        if (!m_logFailed)
-            ::Log(QStringLiteral("Chat"), 1,
-                  tr("Could not write the chat log %1.").arg(ChatLog::FilePath(ChatLog::Kind::Room, m_roomName)),
-                  m_room);
-        m_logFailed = true;
-    }
-    if (ChatLogForm* open = ChatLogForm::Of(m_room))
-        open->AppendLine(line);
+    m_transcript.AddChat(user, text);
 }
 
 void RoomForm::AddStatusMessage(const QString& text)
 {
-    m_pane->AppendHtml(ChatFormat::StatusLineHtml(text, GetSetting("color_chat_status")));
+    m_transcript.AddStatusMessage(text);
 }
 
 void RoomForm::CheckChatInactivity(const QDateTime& now)
 {
-    const QString ended = m_activity.Check(now, ChatFormat::TimestampModeFromSetting(GetSetting("chat_timestamps")));
-    if (!ended.isEmpty())
-        AddStatusMessage(ended);
+    m_transcript.CheckChatInactivity(now);
 }
 
 void RoomForm::OnReturnPressed()

@@ -6,7 +6,7 @@
 #include <QWidget>
 
 #include "core/Data.h"
-#include "presentation/ChatActivity.h"
+#include "ui/ChatTranscript.h"
 
 class ChatPane;
 class MemberItem;
@@ -44,7 +44,7 @@ public:
     ChatPane* Pane() const { return m_pane; }
     QLineEdit* Input() const { return m_input; }
     QTreeWidget* Members() const { return m_members; }
-    const ChatActivity& Activity() const { return m_activity; }
+    const ChatActivity& Activity() const { return m_transcript.Activity(); }
 
 public slots:
     void OnRoomChat(const QString& room, const QString& user, const QString& text);
@@ -68,7 +68,6 @@ private:
     void FillRow(MemberItem* row, ItemPtr user);
     void RefreshRow(ItemPtr user);
     void UpdateActions();
-    void WriteLog(const QString& line);
 
     ItemPtr m_room;
     QString m_roomName;
@@ -82,7 +81,6 @@ private:
     QHash<QString, bool> m_pending;
     QStringList m_pendingOrder;
     QTimer* m_flushTimer;
-    ChatActivity m_activity;
+    ChatTranscript m_transcript;
     bool m_disconnected = false;
-    bool m_logFailed = false;
 };

@@ -79,6 +79,7 @@ ShareTreePage::ShareTreePage(const QString& user, const QString& folderSet, cons
     m_filterDelay->setInterval(250);
     connect(m_filterDelay, &QTimer::timeout, this, &ShareTreePage::ApplyFilter);
     connect(m_filter, &QLineEdit::textChanged, m_filterDelay, qOverload<>(&QTimer::start));
+    connect(m_folders, &ShareFolderModel::FilterApplied, this, &ShareTreePage::OnFilterApplied);
 
     actionBar->RegisterWidget(m_folderTree, folderSet);
     if (!fileSet.isEmpty())
@@ -138,18 +139,22 @@ void ShareTreePage::ApplyFilter()
 {
     const QString text = m_filter->text().trimmed();
     if (text.isEmpty()) {
-        m_folders->SetFileFilter({}, 0);
-    } else {
-        auto parser = std::make_shared<FilterParser>();
-        parser->Parse(text);
-        m_folders->SetFileFilter(
-            [parser](ItemPtr file) {
-                return parser->IsMatching(file["user_share_file_name"].AsString(), nullptr, file) ==
-                    FilterParser::Accepted;
-            },
-            parser->MinFilesInFolder());
-        m_folderTree->expandAll();
+        m_folders->StartFileFilter({}, 0);
+        return;
     }
+    auto parser = std::make_shared<FilterParser>();
+    parser->Parse(text);
+    m_folders->StartFileFilter(
+        [parser](ItemPtr file) {
+            return parser->IsMatching(file["user_share_file_name"].AsString(), nullptr, file) == FilterParser::Accepted;
+        },
+        parser->MinFilesInFolder());
+}
+
+void ShareTreePage::OnFilterApplied()
+{
+    if (m_folders->IsFiltered())
+        m_folderTree->expandAll();
     OnFolderSelected();
 }
 

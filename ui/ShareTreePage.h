@@ -54,6 +54,7 @@ protected:
 private:
     void OnFolderSelected();
     void ApplyFilter();
+    void OnFilterApplied();
 
     QString m_user;
     ItemPtr m_share;

@@ -80,6 +80,10 @@ QString TestDriver::Run(const QString& line, bool& ok)
         QWidget* target = QApplication::focusWidget();
         if (!target)
             return QStringLiteral("nothing has the focus");
+        // For a failing test's log: whether the keys reached the widget it meant.
+        std::fprintf(stderr, "test-driver: keys to %s %s@%s in the %s window\n", target->metaObject()->className(),
+                     qPrintable(target->objectName()), qPrintable(target->accessibleName()),
+                     target->window() == QApplication::activeWindow() ? "active" : "inactive");
         // (key, text) pairs, each pressed and released.
         QList<std::pair<int, QString>> strokes;
         if (command == QLatin1String("type")) {

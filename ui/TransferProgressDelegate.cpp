@@ -24,7 +24,8 @@ void TransferProgressDelegate::paint(QPainter* painter, const QStyleOptionViewIt
     bar.minimum = 0;
     bar.maximum = 1000;
     bar.progress = qBound(0, int(percent.toDouble() * 10 + 0.5), 1000);
-    bar.text = index.data().toString();
+    // A narrowed column cuts the text rather than wrapping it out of the bar.
+    bar.text = option.fontMetrics.elidedText(index.data().toString(), Qt::ElideRight, bar.rect.width() - 4);
     bar.textVisible = true;
     bar.textAlignment = Qt::AlignCenter;
     if (option.state & QStyle::State_Selected)

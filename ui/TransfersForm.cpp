@@ -64,15 +64,22 @@ TransfersForm::TransfersForm(QWidget* parent) : QWidget(parent)
     slotsLabel->setBuddy(m_uploadSlots);
     auto* unit = new QLabel(tr("Kilobytes Per Second"));
 
-    auto* controls = new QHBoxLayout;
-    controls->addWidget(m_clearDownloads);
-    controls->addStretch();
-    controls->addWidget(slotsLabel);
-    controls->addWidget(m_uploadSlots);
-    controls->addWidget(m_limitEnabled);
-    controls->addWidget(m_limit);
-    controls->addWidget(unit);
-    controls->addWidget(m_clearUploads);
+    // Two rows, so that every text shows whole on a window of 900 pixels.
+    auto* clearing = new QHBoxLayout;
+    clearing->addWidget(m_clearDownloads);
+    clearing->addStretch();
+    clearing->addWidget(m_clearUploads);
+    auto* uploadControls = new QHBoxLayout;
+    uploadControls->addWidget(slotsLabel);
+    uploadControls->addWidget(m_uploadSlots);
+    uploadControls->addSpacing(12);
+    uploadControls->addWidget(m_limitEnabled);
+    uploadControls->addWidget(m_limit);
+    uploadControls->addWidget(unit);
+    uploadControls->addStretch();
+    auto* controls = new QVBoxLayout;
+    controls->addLayout(clearing);
+    controls->addLayout(uploadControls);
 
     auto* uploads = new QWidget;
     auto* uploadLayout = new QVBoxLayout(uploads);
@@ -129,6 +136,9 @@ QTreeView* TransfersForm::MakeTree(TransferTreeModel* model, const QString& name
     tree->setUniformRowHeights(true);
     tree->setAllColumnsShowFocus(true);
     tree->header()->setStretchLastSection(false);
+    // Wide enough for the bytes and the percentage of a big file on one line.
+    tree->header()->resizeSection(TransferTreeModel::ProgressColumn,
+                                  tree->fontMetrics().horizontalAdvance(QStringLiteral("0,000,000,000 (00.0%)")) + 16);
     connect(tree, &QTreeView::expanded, model, [model](const QModelIndex& at) { model->SetExpanded(at, true); });
     connect(tree, &QTreeView::collapsed, model, [model](const QModelIndex& at) { model->SetExpanded(at, false); });
     return tree;

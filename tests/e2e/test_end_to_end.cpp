@@ -56,6 +56,8 @@
 #include "ui/SearchResultsForm.h"
 #include "ui/ShareForm.h"
 #include "ui/SharesForm.h"
+#include "ui/TransfersForm.h"
+#include "ui/UploadForm.h"
 #include "ui/UserGroupsDialog.h"
 #include "ui/UserListForm.h"
 
@@ -124,6 +126,8 @@ int WriteDataFile(int argc, char** argv)
     if (limit > 0)
         SetSetting("upload_speed_limit", Value(limit));
     SetSetting("upload_speed_limit_enabled", Value(limit > 0 ? "yes" : "no"));
+    // Uploads are taken from the people on the user list (none at first).
+    SetSetting("accept_userlist_uploads", Value("yes"));
     if (argc > 7)
         d.GetType("room")->GetItem(Value(QString::fromLocal8Bit(argv[7]))).NewItem("room_autojoin");
     return saver.Save(path) ? 0 : 1;
@@ -239,6 +243,7 @@ private slots:
     void putsBobInAGroupOfTheUserList();
     void searchesFiltersAndDownloadsAFolder();
     void browsesBobAndDownloadsAFile();
+    void pushesAFileToBob();
     void downloadSurvivesTheUploaderBeingKilled();
     void restartFindsEverythingAsItWas();
 
@@ -253,6 +258,7 @@ private:
     ServerProcess m_server;
     DrivenClient m_bob;
     QString m_bobShare;
+    QString m_aliceShare;
     MainWindow* m_window = nullptr;
 };
 
@@ -274,9 +280,11 @@ void TestEndToEnd::initTestCase()
     QVERIFY(WriteFile(m_bobShare + QStringLiteral("/big.bin"), big));
     QVERIFY(WriteBobData(true));
 
-    // Alice starts with no name: her first start asks for one.
-    QVERIFY(
-        WriteDataFileFor(m_home.filePath(QStringLiteral(".Fernwave")), {QString(), QString::number(m_server.Port())}));
+    // Alice starts with no name (her first start asks for one) and a postcard to give away.
+    m_aliceShare = m_home.filePath(QStringLiteral("outbox"));
+    QVERIFY(WriteFile(m_aliceShare + QStringLiteral("/postcard.txt"), "greetings from the garden\n"));
+    QVERIFY(WriteDataFileFor(m_home.filePath(QStringLiteral(".Fernwave")),
+                             {QString(), QString::number(m_server.Port()), m_aliceShare}));
 }
 
 void TestEndToEnd::cleanupTestCase()
@@ -502,6 +510,53 @@ void TestEndToEnd::browsesBobAndDownloadsAFile()
     QCOMPARE(Sha256(complete), Sha256(m_bobShare + QStringLiteral("/Sampler/cover.txt")));
 }
 
+void TestEndToEnd::pushesAFileToBob()
+{
+    // Bob takes uploads from the people on his list: alice goes on it.
+    QCOMPARE(m_bob.Ask(QStringLiteral("menu roomMembers@Members of %1|alice|Add user to list").arg(kRoom)),
+             QStringLiteral("ok "));
+
+    // Alice opens her upload page for bob from his row in the room.
+    RoomForm* room = RoomForm::Of(d.GetType("room")->HasItem(Value(kRoom)));
+    QVERIFY(room);
+    std::unique_ptr<QMenu> menu(room->MemberMenu(RowNamed(room->Members(), QStringLiteral("bob"))));
+    QVERIFY(menu);
+    QAction* upload = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text() == QLatin1String("Upload to user"))
+            upload = action;
+    QVERIFY(upload);
+    upload->trigger();
+    UploadForm* page = nullptr;
+    QTRY_VERIFY(page = sharesForm->GetUploadForm(QStringLiteral("bob")));
+    QTRY_VERIFY_WITH_TIMEOUT(!page->IsBuilding() && page->Share(), kWaitMs);
+
+    // Her folder, its postcard, and the toolbar's upload button.
+    const QModelIndex outbox = page->Folders()->IndexOfPath(QString(m_aliceShare).replace(u'/', u'\\'));
+    QVERIFY(outbox.isValid());
+    QTreeView* folders = page->FolderTree();
+    folders->scrollTo(outbox);
+    QTest::mouseClick(folders->viewport(), Qt::LeftButton, {}, folders->visualRect(outbox).center());
+    QTreeView* files = page->FileList();
+    QTRY_COMPARE(files->model()->rowCount(), 1);
+    const QModelIndex postcard = files->model()->index(0, ShareFileModel::FileColumn);
+    QCOMPARE(postcard.data().toString(), QStringLiteral("postcard.txt"));
+    QTest::mouseClick(files->viewport(), Qt::LeftButton, {}, files->visualRect(postcard).center());
+    FocusWidget(files);
+    QTRY_COMPARE(actionBar->CurrentSet(), QStringLiteral("upload_files"));
+    QWidget* button = actionBar->widgetForAction(actionBar->ButtonForId(QStringLiteral("upload_share_file")));
+    QVERIFY(button);
+    QTRY_VERIFY(button->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
+
+    // It arrives whole in bob's downloads.
+    const QString received = m_bob.process.Home() + QStringLiteral("/Fernwave Downloads/complete/outbox/postcard.txt");
+    QVERIFY2(QTest::qWaitFor([&] { return SizeOf(received) == SizeOf(m_aliceShare + QStringLiteral("/postcard.txt")); },
+                             kWaitMs),
+             m_bob.process.Output().right(3000).constData());
+    QCOMPARE(Sha256(received), Sha256(m_aliceShare + QStringLiteral("/postcard.txt")));
+}
+
 void TestEndToEnd::downloadSurvivesTheUploaderBeingKilled()
 {
     const QString downloads = m_home.filePath(QStringLiteral("Fernwave Downloads"));
@@ -524,6 +579,12 @@ void TestEndToEnd::downloadSurvivesTheUploaderBeingKilled()
     QVERIFY2(QTest::qWaitFor([&] { return SizeOf(partial) > 1000000; }, kWaitMs),
              m_bob.process.Output().right(3000).constData());
     QVERIFY(SizeOf(partial) < kBigSize);
+    auto* transfers = m_window->findChild<TransfersForm*>();
+    QVERIFY(transfers);
+    FocusWidget(transfers->DownloadTree());
+    transfers->DownloadTree()->expandAll();
+    QCOMPARE(entry["download_entry_status"].AsString(), QStringLiteral("downloading"));
+    Shot(m_window, "transfer");
     QCOMPARE(m_bob.process.Stop(SIGKILL), -1);
     QVERIFY(WriteBobData(false));
     QVERIFY(StartBob());

@@ -99,8 +99,13 @@ void TestChatClients::twoPeopleChat()
     QCOMPARE(bob.Ask(QStringLiteral("focus roomChatInput@Message to lobby")), QStringLiteral("ok "));
     QCOMPARE(bob.Ask(QStringLiteral("type /me waves")), QStringLiteral("ok "));
     QCOMPARE(bob.Ask(QStringLiteral("key Return")), QStringLiteral("ok "));
-    QVERIFY(alice.AskUntil(QStringLiteral("text roomChatPane@Chat in lobby"), QStringLiteral("bob waves"))
-                .contains("* bob waves"));
+    const QString aliceRoom =
+        alice.AskUntil(QStringLiteral("text roomChatPane@Chat in lobby"), QStringLiteral("bob waves"));
+    QVERIFY2(aliceRoom.contains("* bob waves"),
+             qPrintable(QStringLiteral("alice's room pane: %1\n--- alice:\n%2\n--- bob:\n%3\n--- server:\n%4")
+                            .arg(aliceRoom, QString::fromUtf8(alice.process.Output().right(6000)),
+                                 QString::fromUtf8(bob.process.Output().right(6000)),
+                                 QString::fromUtf8(m_server.Log().right(3000)))));
     const QString roomLog = QStringLiteral("/Fernwave Chat Logs/Rooms/lobby.log");
     QVERIFY(
         QTest::qWaitFor([&] { return Contents(alice.process.Home() + roomLog).contains("] * bob waves\n"); }, kWaitMs));

@@ -201,6 +201,22 @@ void TestDNetTree::searchReachesEveryBranch()
     QVERIFY(Explain(WaitFor(fourth, canParent) && WaitFor(fourth, "Adding as possible parent candidate")));
     QVERIFY(Explain(
         !fourth.process->Output().contains(QByteArray("Attempting parent connection to " + first.name.toUtf8()))));
+    // The one search below passes each client once: the fourth adopts a parent
+    // only if that candidate has taken it as a child by then. Its own end of the
+    // connection is ready first; the candidate's end follows when it has read
+    // the greeting.
+    const bool belowCandidate = QTest::qWaitFor(
+        [&] {
+            for (Client* c : {&second, &third}) {
+                if (c->process->Output().contains(childOf(fourth)) &&
+                    fourth.process->Output().contains(
+                        QByteArray("Parent connection to user " + c->name.toUtf8() + " accepted")))
+                    return true;
+            }
+            return false;
+        },
+        kWaitMs);
+    QVERIFY(Explain(belowCandidate));
 
     // The searcher, in this process.
     d.RemoveAllItems();

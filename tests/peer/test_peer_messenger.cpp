@@ -175,6 +175,7 @@ private slots:
     void malformedInputClosesOnlyItsConnection();
     void signalsCarryTheirFields_data();
     void signalsCarryTheirFields();
+    void listingThenCloseKeepsTheRest();
     void sendersWriteTheirFields_data();
     void sendersWriteTheirFields();
     void unsentMessagesFlushedInOrder();
@@ -661,6 +662,20 @@ void TestPeerMessenger::signalsCarryTheirFields()
     want << QStringLiteral("UploadFailed(alice,marker)");
     QTRY_COMPARE(m_events, want);
     QVERIFY(!peer->closed());
+}
+
+// A listing is read on a worker: what came after it, and the close, wait for it.
+void TestPeerMessenger::listingThenCloseKeepsTheRest()
+{
+    auto peer = connectAs("alice", false);
+    QVERIFY(peer);
+    const QByteArray listing = le32(1) + str("docs") + le32(1) + fileInfo("docs\\x.txt", 5);
+    peer->send(wire(le32(5) + zlib(listing), false) + wire(le32(46) + str("marker"), false));
+    peer->socket->disconnectFromHost();
+    QTRY_COMPARE(m_events,
+                 (QStringList{QStringLiteral("UserShare(alice,docs|docs\\x.txt|5)"),
+                              QStringLiteral("UploadFailed(alice,marker)")}));
+    QTRY_COMPARE(countOf("peer_socket"), std::size_t(0));
 }
 
 void TestPeerMessenger::sendersWriteTheirFields_data()

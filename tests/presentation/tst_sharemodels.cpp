@@ -125,12 +125,24 @@ private slots:
         map.folders["\\m\\b"].insert(File("x3"));
         map.folders["\\top"].insert(File("x4"));
         Listing(map);
+        const auto passes = [&](ItemPtr file) { return file["user_share_file_name"].AsString().contains(word); };
         if (!word.isEmpty())
-            m->SetFileFilter([&](ItemPtr file) { return file["user_share_file_name"].AsString().contains(word); },
-                             minFiles);
+            m->SetFileFilter(passes, minFiles);
         QTEST(Rows(*m), "rows");
         m->SetFileFilter({}, 0);
         QCOMPARE(Rows(*m).size(), 5);
+
+        // In slices of one folder a turn: the rows change once, at the end.
+        QSignalSpy applied(m, &ShareFolderModel::FilterApplied);
+        m->StartFileFilter(word.isEmpty() ? std::function<bool(ItemPtr)>() : passes, minFiles, 0);
+        if (!word.isEmpty()) {
+            QVERIFY(m->IsFiltering());
+            QCOMPARE(Rows(*m).size(), 5);
+            QVERIFY(applied.wait(10000));
+        }
+        QCOMPARE(applied.size(), 1);
+        QVERIFY(!m->IsFiltering());
+        QTEST(Rows(*m), "rows");
     }
 
     void files()

@@ -7,8 +7,10 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QLabel>
 #include <QMenu>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QtTest>
@@ -496,6 +498,35 @@ private slots:
         QCOMPARE(slotBox->value(), 3);
         QCOMPARE(limit->value(), 50);
         QCOMPARE(limitOn->isChecked(), wasOn);
+    }
+
+    // On a window of 900 pixels every control of the row shows whole.
+    void controlsWholeAt900()
+    {
+        auto* tabs = m_window->findChild<QTabWidget*>(QStringLiteral("mainTabs"));
+        QVERIFY(tabs);
+        tabs->setCurrentWidget(m_form);
+        const QSize before = m_window->size();
+        m_window->resize(900, 700);
+        QTRY_COMPARE(m_window->width(), 900);
+        QTRY_VERIFY(m_form->isVisible());
+        const QStringList names{QStringLiteral("clearCompleteDownloads"), QStringLiteral("clearCompleteAbortedUploads"),
+                                QStringLiteral("uploadSlots"), QStringLiteral("limitUploadSpeed"),
+                                QStringLiteral("uploadSpeedLimit")};
+        QList<QWidget*> controls;
+        for (const QString& name : names)
+            controls << m_form->findChild<QWidget*>(name);
+        for (QLabel* label : m_form->findChildren<QLabel*>())
+            if (label->text() == u"Upload Slots" || label->text() == u"Kilobytes Per Second")
+                controls << label;
+        QCOMPARE(controls.size(), names.size() + 2);
+        for (QWidget* control : controls) {
+            QVERIFY(control);
+            QTRY_VERIFY2(control->width() >= control->sizeHint().width(), qPrintable(control->objectName()));
+            const QRect shown(control->mapTo(m_form, QPoint(0, 0)), control->size());
+            QVERIFY2(m_form->rect().contains(shown), qPrintable(control->objectName()));
+        }
+        m_window->resize(before);
     }
 
     // Every half minute, with the box ticked, uploads that have done nothing
