@@ -217,8 +217,9 @@ int main(int argc, char** argv)
     const double openStall = stalls.Stop();
     const qint64 rssAfter = Rss();
 
-    std::printf("asked -> listing parsed on the window's thread: %.0f ms (peer finished sending at +%.0f ms)\n",
-                parsedAt - asked, peer.SentAtMs() - asked);
+    std::printf(
+        "asked -> listing read (on a worker) and handed to the window: %.0f ms (peer finished sending at +%.0f ms)\n",
+        parsedAt - asked, peer.SentAtMs() - asked);
     std::printf("listing arrived (sent) -> folder tree shown: %.0f ms; parsed -> shown: %.0f ms; painted %.0f ms "
                 "after arrival\n",
                 shownAt - peer.SentAtMs(), shownAt - parsedAt, paintedAt - peer.SentAtMs());

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UBSan, runs the whole test suite,
-# validates the desktop files as installed, then builds the libraries without the widgets and
-# runs their tests again.
+# validates the desktop files as installed, builds the libraries without the widgets and runs
+# their tests again, then runs each fuzz target for a few seconds on its seed corpus.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
 
@@ -26,6 +26,16 @@ configure_and_build "$CORE_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DFERNWAVE_WERROR=ON -DFERNWAVE_BUILD_UI=OFF -DFERNWAVE_TESTS=ON -DFERNWAVE_BENCH=OFF
 (cd "$CORE_BUILD" && ctest --output-on-failure -j "$(nproc)")
 echo "Build without widgets: OK"
+
+# Every parser of outside input on its seed corpus, a few seconds each: a change that
+# crashes on a known input fails here. Only the fuzz targets are built (clang, no tests).
+FUZZ_BUILD="$FERNWAVE_ROOT/build-fuzz"
+cmake -S "$FERNWAVE_ROOT" -B "$FUZZ_BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DFERNWAVE_FUZZ=ON -DFERNWAVE_BUILD_UI=OFF -DFERNWAVE_TESTS=OFF \
+  -DFERNWAVE_BENCH=OFF >/dev/null
+cmake --build "$FUZZ_BUILD" -j "$(nproc)" --target fuzzers
+(cd "$FUZZ_BUILD/fuzz" && ctest --output-on-failure -j "$(nproc)")
+echo "Fuzz targets on their seeds: OK"
 
 # The Debian packages, from an optimised build of the two programs alone (the one run.sh makes):
 # built, unpacked into a throwaway root and installed into a throwaway copy of this system.

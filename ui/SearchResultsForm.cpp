@@ -21,6 +21,7 @@
 #include "presentation/SearchResultsModel.h"
 #include "presentation/WishList.h"
 #include "ui/ActionSetToolBar.h"
+#include "ui/UserMenu.h"
 
 namespace {
 const QString kSet = QStringLiteral("search_results");
@@ -374,6 +375,8 @@ void SearchResultsForm::OnContextMenu(const QPoint& position)
     QAction* browse = menu->addAction(QIcon(QStringLiteral(":/icons/browse_icon")), tr("Browse Folder"), this,
                                       [this, user, folder] { emit BrowseFolderRequested(user, folder); });
     browse->setEnabled(!folder.isEmpty());
+    if (!user.isEmpty())
+        UserMenuOptions(menu, user, this);
     menu->popup(m_tree->viewport()->mapToGlobal(position));
 }
 

@@ -362,8 +362,12 @@ void TestSearchForm::contextMenuDownloadsAndBrowses()
         texts.append(action->text());
     QVERIFY2(texts.contains(QStringLiteral("Download File(s)")) &&
                  texts.contains(QStringLiteral("Download Folder(s)")) &&
-                 texts.contains(QStringLiteral("Browse Folder")),
+                 texts.contains(QStringLiteral("Browse Folder")) && texts.contains(QStringLiteral("Message user")),
              qPrintable(texts.join(QLatin1Char(','))));
+    // The user's own menu follows, for the row's user.
+    for (QAction* action : menu->actions())
+        if (action->text() == QLatin1String("Message user"))
+            QCOMPARE(action->data().toString(), QStringLiteral("anna"));
     for (QAction* action : menu->actions())
         if (action->text() == QLatin1String("Browse Folder"))
             action->trigger();
