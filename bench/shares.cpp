@@ -1,5 +1,9 @@
 // Index build, memory and query figures for a shared tree, beside plocate's
-// updatedb on the same tree.
+// updatedb on the same tree, and the longest stall of the event loop (a
+// 1 ms timer on the window's thread) while the walker's batches are
+// applied: during the first walk, a rescan with nothing changed, and a
+// rescan after a tenth of the files went (moved out of the tree for the
+// while, and back afterwards).
 //
 // Usage: bench_shares TREE_FOLDER [QUERIES]
 #include <QCoreApplication>
@@ -18,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/StallMeter.h"
 #include "core/Data.h"
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
@@ -88,10 +93,13 @@ int main(int argc, char** argv)
     QElapsedTimer timer;
     timer.start();
     const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+    StallMeter meter;
+    meter.Start();
     manager.AddSharedFolder(tree) += d.GetType("shared_public")->GetGlobalNullItem();
     if (!WaitIdle(manager))
         return 1;
     const double build = Seconds(timer);
+    const double buildStall = meter.Stop();
     const double buildCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
     const ShareCounts counts = manager.GetShareCounts();
     const double heapPerFile = double(HeapInUse() - heapBefore) / std::max(1, counts.files);
@@ -102,6 +110,8 @@ int main(int argc, char** argv)
                 d.GetType("search_token")->ItemCount());
     std::printf("index build (walk + tokenising): %.2f s wall, %.2f s CPU (%.1f us per file)\n", build, buildCpu,
                 build * 1e6 / std::max(1, counts.files));
+    std::printf("longest event-loop stall during the first walk: %.1f ms (%.1f ms of CPU)\n", buildStall,
+                meter.WorstCpu());
     std::printf("memory per shared file: %.0f bytes of heap, %.0f bytes of RSS\n", heapPerFile, rssPerFile);
     // Where the memory goes: items per file and token links per file, and
     // how many of those links sit in tokens large enough to keep them in a tree.
@@ -126,10 +136,45 @@ int main(int argc, char** argv)
         added = a;
         removed = r;
     });
-    manager.RescanShares();
-    if (!WaitIdle(manager))
+    const auto rescan = [&](const char* what) {
+        timer.restart();
+        meter.Start();
+        manager.RescanShares();
+        if (!WaitIdle(manager))
+            return false;
+        const double stall = meter.Stop();
+        std::printf("rescan %s: %.2f s (added %d, removed %d), longest event-loop stall %.1f ms (%.1f ms of CPU)\n",
+                    what, Seconds(timer), added, removed, stall, meter.WorstCpu());
+        return true;
+    };
+    if (!rescan("of the unchanged tree"))
         return 1;
-    std::printf("rescan of the unchanged tree: %.2f s (added %d, removed %d)\n", Seconds(timer), added, removed);
+
+    // Every tenth file goes (moved beside the tree), then comes back.
+    const QString attic = tree + QStringLiteral(".bench-attic");
+    if (!QDir().mkpath(attic))
+        return 1;
+    std::vector<std::pair<QString, QString>> moved;
+    int n = 0;
+    for (const ItemPtr& file : g("shared_file")) {
+        if (n++ % 10 != 0)
+            continue;
+        const QString from =
+            file["shared_file_folder"].AsString() + QLatin1Char('/') + file["shared_file_name"].AsString();
+        const QString to = attic + QLatin1Char('/') + QString::number(n);
+        if (QFile::rename(from, to))
+            moved.emplace_back(from, to);
+    }
+    std::printf("moved %zu files out of the tree (to %s until the end of the run)\n", moved.size(), qPrintable(attic));
+    const bool rescanned = rescan("after a tenth of the files went");
+    std::size_t back = 0;
+    for (const auto& [from, to] : moved)
+        back += QFile::rename(to, from) ? 1 : 0;
+    QDir(attic).rmdir(attic);
+    if (back != moved.size())
+        std::printf("could not move %zu files back from %s\n", moved.size() - back, qPrintable(attic));
+    if (!rescanned || !rescan("after they came back"))
+        return 1;
 
     // Two-word queries made of words that occur in file names.
     std::vector<QString> names;

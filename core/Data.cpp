@@ -1,6 +1,8 @@
 #include "core/Data.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 
 Data d;
 
@@ -14,6 +16,8 @@ Data::~Data()
     }
     for (PathNodeHandlerInfo* info : m_deadRecords)
         delete info;
+    m_touched.clear();
+    m_kept.clear();
     // Items first (quietly), so no type is gone while another's items point to it.
     for (Type* t : m_typesByIndex)
         if (t)
@@ -30,6 +34,7 @@ Type* Data::NewType(const std::string& name, Primacy primacy, bool nullType, boo
     Type* t = new Type(this, name, primacy, nullType, createOnLookup, index);
     m_types.emplace(name, t);
     m_typesByIndex.push_back(t);
+    m_schemaCacheValid = false;
     typeAddedEvent.Notify(t);
     return t;
 }
@@ -121,63 +126,183 @@ void Data::GetTypeOwningTypes(Type* type, std::set<Type*, TypeLess>& out) const
     }
 }
 
+void Data::Forget(Item* item)
+{
+    if (item->m_touchSlot != Item::kNotTouched) {
+        m_touched[item->m_touchSlot] = nullptr;
+        item->m_touchSlot = Item::kNotTouched;
+    }
+    if (item->m_mark == Item::Mark::Kept)
+        m_kept.erase(item);
+}
+
+void Data::RebuildSchemaCache()
+{
+    m_owners.assign(m_typesByIndex.size(), {});
+    m_primaryPartners.assign(m_typesByIndex.size(), {});
+    for (Type* t : m_typesByIndex) {
+        if (!t)
+            continue;
+        for (std::uint32_t index = 0; index < t->m_slots.size(); ++index) {
+            const Type::Slot& slot = t->m_slots[index];
+            if (!slot.related || !m_typesByIndex[index])
+                continue;
+            if (slot.info.owned)
+                m_owners[t->Index()].push_back(index);
+            if (m_typesByIndex[index]->GetPrimacy() == Primary)
+                m_primaryPartners[t->Index()].push_back(index);
+        }
+    }
+    m_schemaCacheValid = true;
+}
+
+bool Data::IsOwned(const Item* item)
+{
+    if (!m_schemaCacheValid)
+        RebuildSchemaCache();
+    for (const std::uint32_t owner : m_owners[item->m_type->Index()])
+        if (!item->m_links.HasType(owner))
+            return false;
+    return true;
+}
+
+bool Data::HasOwnedPrimaryPartner(const Item* item)
+{
+    if (!m_schemaCacheValid)
+        RebuildSchemaCache();
+    for (const std::uint32_t type : m_primaryPartners[item->m_type->Index()]) {
+        bool found = false;
+        item->m_links.ForEachOfTypeUntil(type, [&](const LinkSet::Entry& e) {
+            found = !e.item->m_removing && IsOwned(e.item);
+            return found;
+        });
+        if (found)
+            return true;
+    }
+    return false;
+}
+
+void Data::Keep(Item* item)
+{
+    item->m_mark = Item::Mark::Kept;
+    m_kept.insert(item);
+}
+
+void Data::ClearKept()
+{
+    for (Item* item : m_kept)
+        item->m_mark = Item::Mark::None;
+    m_kept.clear();
+}
+
+bool Data::IsReached(Item* item, std::vector<Item*>& gone)
+{
+    // A Primary item marks its non-Primary partners, and a marked Secondary
+    // item marks its own: the owned Secondary items joined to this one are
+    // reached together, or not at all.
+    if (item->m_mark == Item::Mark::Kept)
+        return true;
+    item->m_mark = Item::Mark::Visiting;
+    m_visiting.push_back(item);
+    m_searchStack.push_back(item);
+    bool found = false;
+    while (!found && !m_searchStack.empty()) {
+        Item* next = m_searchStack.back();
+        m_searchStack.pop_back();
+        if (HasOwnedPrimaryPartner(next)) {
+            found = true;
+            break;
+        }
+        found = next->m_links.ForEachItemUntil([&](std::uint32_t type, Item* partner) {
+            if (m_typesByIndex[type]->GetPrimacy() != Secondary || partner->m_removing)
+                return false;
+            if (partner->m_mark == Item::Mark::Kept)
+                return true;
+            if (partner->m_mark == Item::Mark::None && IsOwned(partner)) {
+                partner->m_mark = Item::Mark::Visiting;
+                m_visiting.push_back(partner);
+                m_searchStack.push_back(partner);
+            }
+            return false;
+        });
+    }
+    m_searchStack.clear();
+    for (Item* visited : m_visiting) {
+        if (found) {
+            Keep(visited);
+        } else {
+            visited->m_mark = Item::Mark::None;
+            gone.push_back(visited);
+        }
+    }
+    m_visiting.clear();
+    return found;
+}
+
+void Data::SweepOne(Item* item, std::int32_t& removed)
+{
+    if (item->m_mark == Item::Mark::Kept)
+        return;
+    std::vector<Item*> gone;
+    bool keep = IsOwned(item);
+    if (keep) {
+        switch (item->m_type->GetPrimacy()) {
+        case Primary:
+            return;
+        case Secondary:
+            keep = IsReached(item, gone);
+            break;
+        case Tertiary:
+            // Kept while something that stays points to it; it keeps nothing.
+            keep =
+                HasOwnedPrimaryPartner(item) || item->m_links.ForEachItemUntil([&](std::uint32_t type, Item* partner) {
+                    return m_typesByIndex[type]->GetPrimacy() == Secondary && !partner->m_removing &&
+                        partner->m_mark != Item::Mark::Visiting && IsOwned(partner) && IsReached(partner, gone);
+                });
+            break;
+        }
+    }
+    // An unreached Secondary item is among its group in gone already.
+    if (!keep && (item->m_type->GetPrimacy() != Secondary || gone.empty()))
+        gone.push_back(item);
+    if (gone.empty())
+        return;
+    removed += std::int32_t(RemoveItems(gone));
+    // Removals disconnect: what was found to stay may no longer.
+    ClearKept();
+}
+
+bool Data::RemoveDisconnectedItemsFor(std::int64_t budgetNs, std::int32_t* removed)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::int32_t count = 0;
+    bool first = true;
+    bool done = true;
+    while (!m_touched.empty()) {
+        if (!first && std::chrono::steady_clock::now() - start >= std::chrono::nanoseconds(budgetNs)) {
+            done = false;
+            break;
+        }
+        first = false;
+        Item* item = m_touched.back();
+        m_touched.pop_back();
+        if (!item)
+            continue;
+        item->m_touchSlot = Item::kNotTouched;
+        SweepOne(item, count);
+    }
+    ClearKept();
+    if (done && m_touched.capacity() > 65536)
+        std::vector<Item*>().swap(m_touched);  // a large walk's list is not kept
+    if (removed)
+        *removed += count;
+    return done;
+}
+
 std::int32_t Data::RemoveDisconnectedItems()
 {
     std::int32_t removed = 0;
-    // Phase 1: items whose owning types do not all hold them go at once;
-    // the rest become candidates.
-    std::vector<Item*> orphans;
-    for (auto& [name, t] : m_types) {
-        std::set<Type*, TypeLess> owners;
-        GetTypeOwningTypes(t, owners);
-        t->ForEachItem([&](Item* item) {
-            bool owned = true;
-            for (Type* o : owners)
-                if (!item->IsConnected(o)) {
-                    owned = false;
-                    break;
-                }
-            if (owned)
-                item->m_mark = Item::Mark::Candidate;
-            else
-                orphans.push_back(item);
-        });
-    }
-    removed += std::int32_t(RemoveItems(orphans));
-
-    // Phase 2: whatever a Primary item reaches through non-Primary items stays.
-    std::vector<Item*> stack;
-    for (auto& [name, t] : m_types) {
-        if (t->GetPrimacy() != Primary)
-            continue;
-        t->ForEachItem([&](Item* root) {
-            stack.push_back(root);
-            while (!stack.empty()) {
-                Item* item = stack.back();
-                stack.pop_back();
-                if (item->m_mark != Item::Mark::Candidate)
-                    continue;
-                item->m_mark = Item::Mark::None;
-                if (item->GetType()->GetPrimacy() == Tertiary)
-                    continue;
-                item->m_links.ForEach([&](const LinkSet::Entry& e) {
-                    if (e.item->GetType()->GetPrimacy() != Primary && e.item->m_mark == Item::Mark::Candidate)
-                        stack.push_back(e.item);
-                });
-            }
-        });
-    }
-
-    // Phase 3: the unreached candidates go.
-    std::vector<Item*> unreached;
-    for (auto& [name, t] : m_types)
-        t->ForEachItem([&](Item* item) {
-            if (item->m_mark == Item::Mark::Candidate) {
-                item->m_mark = Item::Mark::None;
-                unreached.push_back(item);
-            }
-        });
-    removed += std::int32_t(RemoveItems(unreached));
+    RemoveDisconnectedItemsFor(std::numeric_limits<std::int64_t>::max(), &removed);
     return removed;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Event.h"
@@ -17,6 +18,17 @@
 #include "core/Value.h"
 
 class Data;
+
+// Told of every change that can alter the data file: an item of a watched
+// type created or about to be removed (still connected), a connection
+// between two items of watched types made or broken.
+class ChangeWatcher {
+public:
+    virtual ~ChangeWatcher() = default;
+    virtual void ItemCreated(Item* item) = 0;
+    virtual void ItemRemoving(Item* item) = 0;
+    virtual void LinkChanged(Item* a, Item* b) = 0;
+};
 
 // One registered path: its root step, its handler, and every step as a
 // (parent, child) pair of nodes with the type pair it watches.
@@ -57,9 +69,22 @@ public:
     // Removes the given items one by one (identity order); an item that a
     // handler removes in the meantime is skipped. Returns how many went.
     std::size_t RemoveItems(const std::vector<Item*>& items);
-    // Removes items that lack an owner or cannot be reached from a Primary item.
+    // Removes items that lack an owner or cannot be reached from a Primary
+    // item, and returns how many went. Only what was created or lost a
+    // partner since the last sweep is looked at (with what it leads to):
+    // an item kept then that has lost nothing since is still kept, so the
+    // cost follows the changes, not the size of the graph.
     std::int32_t RemoveDisconnectedItems();
+    // The same for about budgetNs (each step is finished); true once nothing
+    // is left to look at, false when it should be called again. Adds the
+    // items removed to *removed when given.
+    bool RemoveDisconnectedItemsFor(std::int64_t budgetNs, std::int32_t* removed = nullptr);
+    // Items the next sweep will look at.
+    std::size_t SweepBacklog() const { return m_touched.size(); }
     void GetTypeOwningTypes(Type* type, std::set<Type*, TypeLess>& out) const;
+
+    // One watcher of the changes to items of watched types (Type::SetWatched).
+    void SetChangeWatcher(ChangeWatcher* watcher) { m_watcher = watcher; }
 
     void GetItems(const ItemSet& s, const char* typeName, ItemSet& out) const;
     ItemSet GetItems(const ItemSet& s, const char* typeName) const;
@@ -85,6 +110,24 @@ private:
     using TypePair = std::pair<std::uint32_t, std::uint32_t>;
 
     std::uint64_t NextSerial() { return ++m_lastSerial; }
+    void Touch(Item* item)
+    {
+        if (item->m_touchSlot == Item::kNotTouched && !item->m_removing) {
+            item->m_touchSlot = std::uint32_t(m_touched.size());
+            m_touched.push_back(item);
+        }
+    }
+    // Before an item is destroyed.
+    void Forget(Item* item);
+    void RebuildSchemaCache();
+    bool IsOwned(const Item* item);
+    bool HasOwnedPrimaryPartner(const Item* item);
+    // Whether item (Secondary, owned) is reached from a Primary item; if not,
+    // every item of its unreachable group is put in gone.
+    bool IsReached(Item* item, std::vector<Item*>& gone);
+    void Keep(Item* item);
+    void SweepOne(Item* item, std::int32_t& removed);
+    void ClearKept();
     void OnPathNodeEventConnection(ConnectionInfo& ci);
     void OnPathNodeEventDisconnection(ConnectionInfo& ci);
     void DeliverPathEvent(ConnectionInfo& ci, bool connection);
@@ -95,6 +138,20 @@ private:
     std::map<std::string, Type*, std::less<>> m_types;
     std::vector<Type*> m_typesByIndex;
     std::uint64_t m_lastSerial = 0;
+    ChangeWatcher* m_watcher = nullptr;
+
+    // The sweep's work list: items created or disconnected since it last
+    // looked at them (slots of removed items are null).
+    std::vector<Item*> m_touched;
+    // Items known to stay during one sweep call, and the search stack.
+    std::unordered_set<Item*> m_kept;
+    std::vector<Item*> m_visiting;
+    std::vector<Item*> m_searchStack;
+    // By type index: the owning types, and the related Primary types;
+    // rebuilt when the schema grows.
+    std::vector<std::vector<std::uint32_t>> m_owners;
+    std::vector<std::vector<std::uint32_t>> m_primaryPartners;
+    bool m_schemaCacheValid = false;
 
     std::map<TypePair, std::set<PathNodeHandlerInfo*>> m_pathConnection;
     std::map<TypePair, std::set<PathNodeHandlerInfo*>> m_pathDisconnection;

@@ -1,6 +1,5 @@
 #include "core/DataSaver.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -9,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/Data.h"
+#include "core/DataSnapshot.h"
 #include "core/Log.h"
 
 DataSaver* dataSaver = nullptr;
@@ -160,6 +161,12 @@ void Apply(const LoadedFile& file)
     }
 }
 
+std::function<void(const QString&)>& WriteObserver()
+{
+    static std::function<void(const QString&)> observer;
+    return observer;
+}
+
 void SyncFolderOf(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY);
@@ -170,8 +177,9 @@ void SyncFolderOf(const QString& path)
 }
 
 // Keeps the file about to be replaced as path + ".bak". A hard link keeps it
-// without copying and without a moment in which path does not exist.
-void KeepBackup(const QString& path)
+// without copying and without a moment in which path does not exist. What
+// went wrong is told through error (the save goes on without a backup).
+void KeepBackup(const QString& path, QString* error)
 {
     if (!QFileInfo(path).isFile())
         return;
@@ -179,43 +187,43 @@ void KeepBackup(const QString& path)
     QFile::remove(backup);
     if (::link(QFile::encodeName(path).constData(), QFile::encodeName(backup).constData()) != 0 &&
         !QFile::copy(path, backup)) {
-        Log(kCategory, 1,
-            QCoreApplication::translate("DataSaver", "Could not keep the previous configuration data as %1.")
-                .arg(backup));
+        if (error)
+            *error = QCoreApplication::translate("DataSaver", "Could not keep the previous configuration data as %1.")
+                         .arg(backup);
         return;
     }
     QFile::setPermissions(backup, QFile::ReadOwner | QFile::WriteOwner);
 }
 }  // namespace
 
-void DataFileWriter::Flush()
-{
-    if (m_buffer.empty())
-        return;
-    if (m_file.write(m_buffer.data(), qint64(m_buffer.size())) != qint64(m_buffer.size()))
-        throw DataSaveFailure();
-    m_buffer.clear();
-}
-
 DataSaver::DataSaver()
 {
     dataSaver = this;
+    d.SetChangeWatcher(this);
 }
 
 DataSaver::~DataSaver()
 {
     if (dataSaver == this)
         dataSaver = nullptr;
+    d.SetChangeWatcher(nullptr);
 }
 
 void DataSaver::AddSavedType(const std::string& typeName)
 {
-    m_savedTypes.insert(d.GetType(typeName));
+    Type* type = d.GetType(typeName);
+    m_savedTypes.insert(type);
+    type->SetWatched(true);
 }
 
 void DataSaver::AddSavedByConnectionType(const std::string& typeName, const std::string& ownerTypeName)
 {
-    m_savedByConnection[d.GetType(typeName)].insert(d.GetType(ownerTypeName));
+    Type* type = d.GetType(typeName);
+    Type* owner = d.GetType(ownerTypeName);
+    m_savedByConnection[type].insert(owner);
+    // Its owners' connections decide whether it is written.
+    type->SetWatched(true);
+    owner->SetWatched(true);
 }
 
 void DataSaver::EmitDataLoaded()
@@ -225,171 +233,33 @@ void DataSaver::EmitDataLoaded()
         h->DataLoaded();
 }
 
-namespace {
-// Item identity -> (id, many partners) of the written items: open
-// addressing, since identities are sparse after a long run.
-class IdTable {
-public:
-    struct Entry {
-        std::uint64_t identity;  // 0: empty (identities start at 1)
-        std::int32_t id;         // 0: not written
-        bool big;
-    };
-
-    explicit IdTable(std::size_t count)
-    {
-        std::size_t size = 16;
-        int bits = 4;
-        for (; size < count * 2; size *= 2)
-            ++bits;
-        m_mask = size - 1;
-        m_shift = 64 - bits;
-        m_slots.assign(size, Entry{0, 0, false});
-    }
-    void Insert(const Entry& e)
-    {
-        std::size_t n = Hash(e.identity);
-        while (m_slots[n].identity != 0)
-            n = (n + 1) & m_mask;
-        m_slots[n] = e;
-    }
-    Entry Find(std::uint64_t identity) const
-    {
-        for (std::size_t n = Hash(identity);; n = (n + 1) & m_mask) {
-            if (m_slots[n].identity == identity || m_slots[n].identity == 0)
-                return m_slots[n];
-        }
-    }
-
-private:
-    // Fibonacci hashing: the top bits of the product.
-    std::size_t Hash(std::uint64_t identity) const
-    {
-        return std::size_t((identity * 0x9E3779B97F4A7C15ull) >> m_shift);
-    }
-    std::vector<Entry> m_slots;
-    std::size_t m_mask;
-    int m_shift;
-};
-
-// Items with more partners than this (shared flags and attribute values)
-// keep them in a tree that is slow to walk; their connections are taken
-// from the other end instead.
-constexpr std::size_t kManyPartners = 256;
-constexpr std::uint64_t kIdentityBits = (std::uint64_t(1) << 48) - 1;
-}  // namespace
-
-void DataSaver::WriteTo(DataFileWriter& out) const
+QByteArray DataSaver::SaveToBytes()
 {
-    // The written items of one type, in identity order.
-    struct Written {
-        Type* type;
-        std::vector<std::pair<std::uint64_t, Item*>> items;
-    };
-    std::map<std::string, Type*> types;
-    d.GetTypes(types);
-    std::vector<Written> written;
-    std::vector<char> isWritten;
-    std::size_t total = 0;
-    for (const auto& [name, type] : types) {
-        const bool saved = m_savedTypes.count(type) != 0;
-        const auto rule = m_savedByConnection.find(type);
-        if (!saved && rule == m_savedByConnection.end())
-            continue;
-        Written w{type, {}};
-        w.items.reserve(type->ItemCount());
-        type->ForEachItem([&](Item* item) {
-            if (saved || std::any_of(rule->second.begin(), rule->second.end(), [item](const Type* owner) {
-                    return item->IsConnected(owner);
-                }))
-                w.items.emplace_back(item->Identity(), item);
-        });
-        if (!type->IsNullType())
-            std::sort(w.items.begin(), w.items.end());
-        total += w.items.size();
-        if (isWritten.size() <= type->Index())
-            isWritten.resize(type->Index() + 1, 0);
-        isWritten[type->Index()] = 1;
-        written.push_back(std::move(w));
-    }
-    if (total > std::size_t(INT32_MAX))
-        throw DataSaveFailure();
-
-    IdTable ids(total);
-    std::vector<Type*> typesWithBigItems;
-    std::int32_t nextId = 1;
-    WriteType<int>(out, int(written.size()));
-    for (const Written& w : written) {
-        WriteString(out, w.type->GetName());
-        WriteType<bool>(out, w.type->IsNullType());
-        WriteType<int>(out, int(w.items.size()));
-        bool anyBig = false;
-        for (const auto& [identity, item] : w.items) {
-            const bool big = item->LinkCount() > kManyPartners;
-            anyBig = anyBig || big;
-            ids.Insert({identity, nextId, big});
-            WriteType<int>(out, nextId++);
-            if (!w.type->IsNullType())
-                WriteString(out, item->GetValue().bytes());
-        }
-        if (anyBig)
-            typesWithBigItems.push_back(w.type);
-    }
-
-    // Each connection between two written items once, as (smaller id, larger
-    // id). A small item records all of its written connections to big items
-    // and those to small items with a larger id; a big item only those to big
-    // items with a larger id, found by partner type without a full walk.
-    std::vector<std::uint64_t> pairs;
-    const auto record = [&pairs](std::int64_t a, std::int64_t b) {
-        pairs.push_back(a <= b ? std::uint64_t(a) << 32 | std::uint64_t(b) : std::uint64_t(b) << 32 | std::uint64_t(a));
-    };
-    std::int32_t id = 1;
-    for (const Written& w : written) {
-        for (const auto& [identity, item] : w.items) {
-            if (item->LinkCount() <= kManyPartners) {
-                item->ForEachLink([&](const LinkSet::Entry& link) {
-                    const std::uint32_t index = LinkSet::TypeOf(link.key);
-                    if (index >= isWritten.size() || !isWritten[index])
-                        return;
-                    const IdTable::Entry partner = ids.Find(link.key & kIdentityBits);
-                    if (partner.id != 0 && (partner.big || id <= partner.id))
-                        record(id, partner.id);
-                });
-            } else {
-                for (Type* type : typesWithBigItems) {
-                    item->ForEachPartner(type, [&](const Item* p) {
-                        const IdTable::Entry partner = ids.Find(p->Identity());
-                        if (partner.id != 0 && partner.big && id <= partner.id)
-                            record(id, partner.id);
-                    });
-                }
-            }
-            ++id;
-        }
-    }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    if (pairs.size() > std::size_t(INT32_MAX))
-        throw DataSaveFailure();
-    WriteType<int>(out, int(pairs.size()));
-    for (const std::uint64_t p : pairs) {
-        WriteType<int>(out, int(p >> 32));
-        WriteType<int>(out, int(p & 0xffffffffu));
-    }
-}
-
-QByteArray DataSaver::SaveToBytes() const
-{
-    QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
-    DataFileWriter out(buffer);
-    WriteTo(out);
-    out.Flush();
-    return buffer.data();
+    DataSnapshot snapshot(*this);
+    snapshot.Copy(std::numeric_limits<std::int64_t>::max());
+    return snapshot.Encode();
 }
 
 bool DataSaver::Save(const QString& path)
+{
+    QString error;
+    bool saved = false;
+    try {
+        DataSnapshot snapshot(*this);
+        snapshot.Copy(std::numeric_limits<std::int64_t>::max());
+        saved = WriteFile(path, snapshot.Encode(), &error);
+        if (saved)
+            MarkSaved(snapshot.ChangeCount());
+    } catch (const DataSaveFailure&) {
+        error = QCoreApplication::translate("DataSaver", "Failure to save configuration data to %1.").arg(path);
+    }
+    // A failure, or a save that went on without its backup.
+    if (!error.isEmpty())
+        Log(kCategory, 1, error);
+    return saved;
+}
+
+bool DataSaver::WriteFile(const QString& path, const QByteArray& bytes, QString* error)
 {
     // The first free "<path>.<n>" from 1; a dangling link counts as taken.
     QString temporary;
@@ -404,37 +274,60 @@ bool DataSaver::Save(const QString& path)
     // Owner-only from the first byte: the file holds the password.
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered,
                    QFile::ReadOwner | QFile::WriteOwner)) {
-        Log(kCategory, 1,
-            QCoreApplication::translate("DataSaver", "Failure to save configuration data: cannot create %1.")
-                .arg(temporary));
+        if (error)
+            *error = QCoreApplication::translate("DataSaver", "Failure to save configuration data: cannot create %1.")
+                         .arg(temporary);
         return false;
     }
-    try {
-        DataFileWriter out(file);
-        WriteTo(out);
-        out.Flush();
-        if (::fsync(file.handle()) != 0)
-            throw DataSaveFailure();
-        file.close();
-        if (file.error() != QFileDevice::NoError)
-            throw DataSaveFailure();
-        KeepBackup(path);
+    const qint64 half = bytes.size() / 2;
+    bool written = file.write(bytes.constData(), half) == half;
+    if (written && WriteObserver())
+        WriteObserver()(temporary);
+    written = written && file.write(bytes.constData() + half, bytes.size() - half) == bytes.size() - half &&
+        ::fsync(file.handle()) == 0;
+    file.close();
+    written = written && file.error() == QFileDevice::NoError;
+    if (written) {
+        KeepBackup(path, error);
         // Replaces the old file in one step; it never goes missing.
-        if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0)
-            throw DataSaveFailure();
-        SyncFolderOf(path);
-    } catch (const DataSaveFailure&) {
-        file.close();
-        QFile::remove(temporary);
-        Log(kCategory, 1,
-            QCoreApplication::translate("DataSaver", "Failure to save configuration data to %1.").arg(path));
-        return false;
-    } catch (...) {
-        file.close();
-        QFile::remove(temporary);
-        throw;
+        written = ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0;
     }
+    if (!written) {
+        QFile::remove(temporary);
+        if (error)
+            *error = QCoreApplication::translate("DataSaver", "Failure to save configuration data to %1.").arg(path);
+        return false;
+    }
+    SyncFolderOf(path);
     return true;
+}
+
+void DataSaver::SetWriteObserver(std::function<void(const QString& temporary)> observer)
+{
+    WriteObserver() = std::move(observer);
+}
+
+void DataSaver::ItemCreated(Item* item)
+{
+    ++m_changes;
+    for (DataSnapshot* snapshot : m_snapshots)
+        snapshot->Changed(item);
+}
+
+void DataSaver::ItemRemoving(Item* item)
+{
+    ++m_changes;
+    for (DataSnapshot* snapshot : m_snapshots)
+        snapshot->Removing(item);
+}
+
+void DataSaver::LinkChanged(Item* a, Item* b)
+{
+    ++m_changes;
+    for (DataSnapshot* snapshot : m_snapshots) {
+        snapshot->Changed(a);
+        snapshot->Changed(b);
+    }
 }
 
 void DataSaver::Load(const QString& path)

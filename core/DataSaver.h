@@ -8,15 +8,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "core/Data.h"
 #include "core/Type.h"
 
-class QIODevice;
+class DataSnapshot;
 
 // Told when the data file has been loaded (or found missing).
 class DataLoadedEventHandler {
@@ -33,29 +36,6 @@ public:
 class DataSaveFailure : public std::exception {
 public:
     const char* what() const noexcept override { return "data save failure"; }
-};
-
-// Collects small writes and hands them to the file in large blocks.
-// Raises DataSaveFailure when the file takes fewer bytes than given.
-class DataFileWriter {
-public:
-    explicit DataFileWriter(QIODevice& file) : m_file(file) { m_buffer.reserve(kBlock); }
-    DataFileWriter(const DataFileWriter&) = delete;
-    DataFileWriter& operator=(const DataFileWriter&) = delete;
-
-    qint64 write(const char* data, qint64 size)
-    {
-        m_buffer.append(data, std::size_t(size));
-        if (m_buffer.size() >= kBlock)
-            Flush();
-        return size;
-    }
-    void Flush();
-
-private:
-    static constexpr std::size_t kBlock = 1 << 18;
-    QIODevice& m_file;
-    std::string m_buffer;
 };
 
 // Reads from bytes already in memory; never reads past the end.
@@ -86,8 +66,8 @@ private:
     const char* m_end;
 };
 
-// The file's fields: int as 4 bytes little-endian, bool as 1 byte. Out is a
-// QFile or a DataFileWriter; a short write raises DataSaveFailure.
+// The file's fields: int as 4 bytes little-endian, bool as 1 byte. Out has
+// write(const char*, qint64); a short write raises DataSaveFailure.
 template <class T, class Out>
 void WriteType(Out& out, T value)
 {
@@ -149,11 +129,13 @@ void ReadString(In& in, std::string& s)
     s.resize(std::strlen(s.c_str()));
 }
 
-// Writes the saved part of the graph to one file and reads it back.
-class DataSaver {
+// Writes the saved part of the graph to one file and reads it back. Counts
+// the changes to saved items, so that a save can be skipped when nothing
+// changed since the last one.
+class DataSaver : public ChangeWatcher {
 public:
     DataSaver();
-    ~DataSaver();
+    ~DataSaver() override;
     DataSaver(const DataSaver&) = delete;
     DataSaver& operator=(const DataSaver&) = delete;
 
@@ -166,12 +148,16 @@ public:
     // path + ".bak"). A failure leaves the previous file as it was and no
     // temporary file behind; it is logged and returns false.
     bool Save(const QString& path);
+    // The atomic replacement with bytes already made (any thread; nothing
+    // is logged): false on failure, with the reason in error. A save that
+    // could not keep the backup succeeds and says so in error.
+    static bool WriteFile(const QString& path, const QByteArray& bytes, QString* error);
     // A missing file leaves the graph as it is. Any other failure leaves the
     // graph as it was too (the whole file is checked before anything is
     // applied) and raises DataLoadFailure; DataLoaded() is then not sent.
     void Load(const QString& path);
     // The file's bytes for the graph as it is now.
-    QByteArray SaveToBytes() const;
+    QByteArray SaveToBytes();
     // Load from the file's bytes.
     void LoadFromBytes(const QByteArray& bytes);
     void EmitDataLoaded();
@@ -186,6 +172,29 @@ public:
     // Returns the names removed.
     static QStringList RemoveStaleTemporaries(const QString& path);
 
+    // Changes to saved items so far (items of saved types made or removed,
+    // connections between them made or broken).
+    std::uint64_t ChangeCount() const { return m_changes; }
+    // True unless a save has succeeded and nothing saved changed since the
+    // graph it wrote.
+    bool HasUnsavedChanges() const { return !m_savedOnce || m_savedAt != m_changes; }
+    // A save of the graph as it was at that change count succeeded.
+    void MarkSaved(std::uint64_t changeCount)
+    {
+        m_savedOnce = true;
+        m_savedAt = changeCount;
+    }
+    // Snapshots being copied are told of every change.
+    void AddSnapshot(DataSnapshot* snapshot) { m_snapshots.push_back(snapshot); }
+    void RemoveSnapshot(DataSnapshot* snapshot) { std::erase(m_snapshots, snapshot); }
+    // For tests: called by WriteFile halfway through the bytes, on the
+    // writing thread, with the temporary file's path.
+    static void SetWriteObserver(std::function<void(const QString& temporary)> observer);
+
+    void ItemCreated(Item* item) override;
+    void ItemRemoving(Item* item) override;
+    void LinkChanged(Item* a, Item* b) override;
+
     const std::set<Type*, TypeLess>& SavedTypes() const { return m_savedTypes; }
     const std::map<Type*, std::set<Type*, TypeLess>, TypeLess>& SavedByConnectionTypes() const
     {
@@ -193,11 +202,13 @@ public:
     }
 
 private:
-    void WriteTo(DataFileWriter& out) const;
-
     std::set<Type*, TypeLess> m_savedTypes;
     std::map<Type*, std::set<Type*, TypeLess>, TypeLess> m_savedByConnection;
     std::set<DataLoadedEventHandler*> m_dataLoadedHandlers;
+    std::uint64_t m_changes = 0;
+    std::uint64_t m_savedAt = 0;
+    bool m_savedOnce = false;
+    std::vector<DataSnapshot*> m_snapshots;
 };
 
 extern DataSaver* dataSaver;

@@ -97,6 +97,7 @@ Item* Item::Connect(Item* other)
         if (!small->m_links.Insert({large->KeyAsPartner(), large}))
             return other;
         large->m_links.Insert({small->KeyAsPartner(), small});
+        TellWatcher(other);
         RaiseConnected(other);
         return other;
     }
@@ -116,8 +117,16 @@ Item* Item::Connect(Item* other)
         return other;
     m_links.Insert({other->KeyAsPartner(), other});
     other->m_links.Insert({KeyAsPartner(), this});
+    TellWatcher(other);
     RaiseConnected(other);
     return other;
+}
+
+void Item::TellWatcher(Item* other)
+{
+    if (m_type->m_watched && other->m_type->m_watched)
+        if (ChangeWatcher* watcher = m_type->GetOwner()->m_watcher)
+            watcher->LinkChanged(this, other);
 }
 
 void Item::RaiseConnected(Item* other)
@@ -137,11 +146,17 @@ void Item::Disconnect(Item* other)
 {
     if (!other)
         return;
-    m_links.Erase(other->KeyAsPartner());
+    const bool linked = m_links.Erase(other->KeyAsPartner());
     other->m_links.Erase(KeyAsPartner());
     Type* a = m_type;
     Type* b = other->m_type;
     Data* data = a->GetOwner();
+    if (linked) {
+        // Either may have lost its last reason to exist.
+        data->Touch(this);
+        data->Touch(other);
+        TellWatcher(other);
+    }
     ConnectionInfo ab{this, other};
     ConnectionInfo ba{other, this};
     a->disconnectedEvent.Notify(ab);
@@ -239,6 +254,8 @@ void Item::Remove()
     Data* data = m_type->GetOwner();
     if (m_watchCount)
         data->Unwatch(this);
+    if (m_type->m_watched && data->m_watcher)
+        data->m_watcher->ItemRemoving(this);
     m_type->Unindex(this);
     ItemPtr self(this);
     m_type->itemRemovedEvent.Notify(self);
@@ -253,6 +270,7 @@ void Item::Remove()
                 Disconnect(e.item);
         }
     }
+    data->Forget(this);
     delete this;
 }
 

@@ -30,6 +30,8 @@ public:
     bool IsConnected(const Type* type) const;
     bool IsConnected(const char* typeName) const;
     bool IsDisconnectedFromAll() const { return m_links.IsEmpty(); }
+    // True from the start of Remove (its events and disconnections) on.
+    bool IsBeingRemoved() const { return m_removing; }
     std::size_t LinkCount() const { return m_links.Size(); }
 
     // The first partner (lowest identity) of a type, or null; never creates.
@@ -70,7 +72,9 @@ public:
 private:
     friend class Type;
     friend class Data;
-    enum class Mark : std::uint8_t { None, Candidate };
+    // Marks of the sweep: met in the current search, known to stay.
+    enum class Mark : std::uint8_t { None, Visiting, Kept };
+    static constexpr std::uint32_t kNotTouched = 0xFFFFFFFFu;
 
     // Items are many and all of one size: they come from blocks of slots.
     static void* operator new(std::size_t size);
@@ -80,6 +84,7 @@ private:
     ~Item() = default;
     LinkSet::Key KeyAsPartner() const;
     void RaiseConnected(Item* other);
+    void TellWatcher(Item* other);
     void Link(Item* partner) { m_links.Insert({partner->KeyAsPartner(), partner}); }
 
     Type* m_type;
@@ -89,6 +94,9 @@ private:
     Mark m_mark = Mark::None;
     bool m_removing = false;
     std::uint16_t m_watchCount = 0;
+    // Where the item is in the graph's list of items the sweep must look at
+    // (created or disconnected since it last did), or kNotTouched.
+    std::uint32_t m_touchSlot = kNotTouched;
 };
 
 // A non-owning handle; null allowed. Handles to removed items dangle.

@@ -42,6 +42,16 @@ ItemIndex::Position ItemIndex::LowerBound(std::string_view value) const
     return Locate(PrefixOf(value), value);
 }
 
+ItemIndex::Position ItemIndex::After(std::string_view value, std::uint64_t identity) const
+{
+    if (m_byIdentity)
+        return Locate(identity + 1, {});
+    Position at = LowerBound(value);
+    if (at.chunk < m_chunks.size() && m_chunks[at.chunk][at.offset].item->GetValue().bytes() == value)
+        ++at.offset;
+    return at;
+}
+
 Item* ItemIndex::At(Position at) const
 {
     return at.chunk < m_chunks.size() ? m_chunks[at.chunk][at.offset].item : nullptr;

@@ -46,6 +46,20 @@ public:
             for (const Entry& e : chunk)
                 f(e.item);
     }
+    // Calls f(Item*) in order for the items after a key (the item's value,
+    // or its identity in an index by identity), from the first one when
+    // !started, while f returns true; true when it went to the end. The
+    // key need not be in the index any more.
+    template <class F>
+    bool ForEachAfter(bool started, std::string_view value, std::uint64_t identity, F&& f) const
+    {
+        Position at = started ? After(value, identity) : Position{};
+        for (; at.chunk < m_chunks.size(); ++at.chunk, at.offset = 0)
+            for (; at.offset < m_chunks[at.chunk].size(); ++at.offset)
+                if (!f(m_chunks[at.chunk][at.offset].item))
+                    return false;
+        return true;
+    }
 
 private:
     struct Entry {
@@ -56,6 +70,8 @@ private:
     static constexpr std::size_t kMaxChunk = 512;
 
     static std::uint64_t PrefixOf(std::string_view value);
+    // The first position after a key.
+    Position After(std::string_view value, std::uint64_t identity) const;
     // Whether the entry orders before (key, value); value unused by identity.
     bool Below(const Entry& e, std::uint64_t key, std::string_view value) const;
     Position Locate(std::uint64_t key, std::string_view value) const;

@@ -83,6 +83,23 @@ public:
                     return;
         }
     }
+    // Calls f(type index, Item*) for each partner until f returns true, in
+    // order, without reading the partners themselves; true when f did.
+    template <class F>
+    bool ForEachItemUntil(F&& f) const
+    {
+        if (IsChunked()) {
+            for (const Chunk& chunk : *m_chunks)
+                for (const Word w : chunk)
+                    if (f(TypeOf(w), ItemOf(w)))
+                        return true;
+        } else {
+            for (const Word* p = Words(); p != Words() + m_size; ++p)
+                if (f(TypeOf(*p), ItemOf(*p)))
+                    return true;
+        }
+        return false;
+    }
     template <class F>
     void ForEach(F&& f) const
     {

@@ -46,6 +46,7 @@ void Type::RelateToType(Type* other, OneOrMany thisEnd, OneOrMany otherEnd, bool
     Slot& theirs = other->SlotFor(this);
     theirs.related = true;
     theirs.info = RelationInfo{otherEnd, thisEnd, false, owning};
+    m_owner->m_schemaCacheValid = false;
 }
 
 RelationInfo Type::GetRelation(const Type* other) const
@@ -71,6 +72,10 @@ Item* Type::CreateItem(const Value& v, ItemIndex::Position at)
         m_items.Insert(item);
     else
         m_items.InsertAt(at, item);
+    // It may stay unconnected: the sweep looks at it.
+    m_owner->Touch(item);
+    if (m_watched && m_owner->m_watcher)
+        m_owner->m_watcher->ItemCreated(item);
     ItemPtr p(item);
     itemAddedEvent.Notify(p);
     m_owner->itemAddedEvent.Notify(p);

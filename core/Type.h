@@ -45,6 +45,9 @@ public:
     bool IsNullType() const { return m_nullType; }
     bool CreatesOnLookup() const { return m_createOnLookup; }
     std::uint32_t Index() const { return m_index; }
+    // Changes to watched items are told to the graph's ChangeWatcher.
+    void SetWatched(bool watched) { m_watched = watched; }
+    bool IsWatched() const { return m_watched; }
 
     void RelateToType(Type* other, OneOrMany thisEnd, OneOrMany otherEnd, bool owning = false);
     bool IsRelated(const Type* other) const { return FindRelation(other) != nullptr; }
@@ -65,6 +68,13 @@ public:
     void ForEachItem(F&& f) const
     {
         m_items.ForEach(f);
+    }
+
+    // Resumable walk in index order: see ItemIndex::ForEachAfter.
+    template <class F>
+    bool ForEachItemAfter(bool started, std::string_view value, std::uint64_t identity, F&& f) const
+    {
+        return m_items.ForEachAfter(started, value, identity, f);
     }
 
     void RemoveAllItems();
@@ -99,6 +109,7 @@ private:
     Primacy m_primacy;
     bool m_nullType;
     bool m_createOnLookup;
+    bool m_watched = false;
     std::uint32_t m_index;
     std::vector<Slot> m_slots;
     ItemIndex m_items;  // by value, or by identity for a null type

@@ -12,6 +12,10 @@ namespace {
 // pause, large enough to keep the queue short.
 constexpr std::size_t kBatchRecords = 256;
 constexpr qint64 kBatchMs = 20;
+// Batches handed over and not yet applied: enough to keep the receiver busy
+// while the walker reads on, few enough to keep memory flat (a batch is some
+// 100 KB at most).
+constexpr int kMaxPendingBatches = 16;
 
 bool IsPassTwoSeparator(char c)
 {
@@ -19,9 +23,26 @@ bool IsPassTwoSeparator(char c)
 }
 }  // namespace
 
-FolderWalker::FolderWalker(QObject* parent) : QObject(parent)
+FolderWalker::FolderWalker(QObject* parent) : QObject(parent), m_batchRecords(kBatchRecords)
 {
     qRegisterMetaType<WalkBatchPtr>();
+    SetMaxPendingBatches(kMaxPendingBatches);
+}
+
+void FolderWalker::SetMaxPendingBatches(int count)
+{
+    if (count > m_maxPending)
+        m_free.release(count - m_maxPending);
+    else
+        m_free.acquire(m_maxPending - count);
+    m_maxPending = count;
+}
+
+void FolderWalker::Cancel()
+{
+    m_cancel.store(true);
+    // Enough units for every waiting and later hand-over to pass at once.
+    m_free.release(1 << 20);
 }
 
 void FolderWalker::AddTokens(std::string_view text, quint32 base, std::vector<WalkBatch::Span>& out)
@@ -138,23 +159,33 @@ void FolderWalker::Add(WalkRecord::Kind kind, const QString& text, qint64 size)
         record.tokenCount = quint32(batch.tokens.size()) - record.firstToken;
     }
     batch.records.push_back(record);
-    if (batch.records.size() >= kBatchRecords || m_sinceFlush.elapsed() >= kBatchMs)
+    if (batch.records.size() >= m_batchRecords || m_sinceFlush.elapsed() >= kBatchMs)
         Flush();
 }
 
 void FolderWalker::Flush()
 {
-    m_sinceFlush.restart();
-    if (m_batch->records.empty())
+    if (m_batch->records.empty()) {
+        m_sinceFlush.restart();
+        return;
+    }
+    // The receiver applies batches at its own pace: wait while it is behind.
+    if (!m_free.tryAcquire()) {
+        m_waiting.store(true);
+        m_free.acquire();
+        m_waiting.store(false);
+    }
+    if (m_cancel.load())
         return;
     emit RecordsFound(m_walkId, m_batch);
     NewBatch();
+    m_sinceFlush.restart();
 }
 
 void FolderWalker::NewBatch()
 {
     m_batch = std::make_shared<WalkBatch>();
-    m_batch->text.reserve(kBatchRecords * 64);
-    m_batch->records.reserve(kBatchRecords);
-    m_batch->tokens.reserve(kBatchRecords * 16);
+    m_batch->text.reserve(qsizetype(m_batchRecords * 64));
+    m_batch->records.reserve(m_batchRecords);
+    m_batch->tokens.reserve(m_batchRecords * 16);
 }

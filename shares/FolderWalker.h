@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSemaphore>
 #include <QString>
 
 #include <atomic>
@@ -53,8 +54,19 @@ class FolderWalker : public QObject {
 public:
     explicit FolderWalker(QObject* parent = nullptr);
 
-    // Makes a running walk stop early (any thread).
-    void Cancel() { m_cancel.store(true); }
+    // Makes a running walk stop early and wakes it if it waits (any thread).
+    // Final: later walks end at once.
+    void Cancel();
+
+    // At most this many batches are handed over and not yet taken back with
+    // BatchApplied; the walk waits at the bound. Set before the first walk.
+    void SetMaxPendingBatches(int count);
+    // The receiver is done with one batch (any thread).
+    void BatchApplied() { m_free.release(); }
+    // True while the walk waits for the receiver (for tests).
+    bool IsWaiting() const { return m_waiting.load(); }
+    // Records per batch (for tests; set before the first walk).
+    void SetBatchRecords(std::size_t records) { m_batchRecords = records; }
 
     // Appends the search tokens of an already lower-cased UTF-8 text that
     // starts at base in the buffer: runs of token characters, then runs of
@@ -78,6 +90,11 @@ private:
     void NewBatch();
 
     std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_waiting{false};
+    // One unit per batch the receiver may still take.
+    QSemaphore m_free;
+    int m_maxPending = 0;
+    std::size_t m_batchRecords;
     quint64 m_walkId = 0;
     std::set<std::pair<quint64, quint64>> m_visited;  // (device, inode) of the folders walked so far
     std::shared_ptr<WalkBatch> m_batch;

@@ -42,6 +42,11 @@ QString JoinPath(const QString& folder, const QString& name)
 }
 
 constexpr quint32 kFileSearchResultCode = 9;
+// How often the walk reports its progress.
+constexpr qint64 kProgressMs = 200;
+// Requests held while the index is built, at most (a peer asking again
+// and again is held once).
+constexpr std::size_t kMostHeldRequests = 10000;
 constexpr quint32 kSharedFilesInFolderCode = 37;
 // More cached listings than this (one per visibility in use) start afresh.
 constexpr std::size_t kMaxCachedShareLists = 32;
@@ -90,6 +95,12 @@ SharedFoldersManager::SharedFoldersManager(QObject* parent) : QObject(parent)
     m_nameType = d.GetType("shared_file_name");
     m_sizeType = d.GetType("shared_file_size");
     m_folderType = d.GetType("shared_file_folder");
+    m_sharedFolderType = d.GetType("shared_folder");
+    AddItemRemovedHandler("shared_file_folder", &SharedFoldersManager::OnSharedFileFolderRemoved);
+    AddDisconnectionHandler("shared_folder", "shared_file_folder", &SharedFoldersManager::OnFolderUnshared);
+    m_applyTimer.setSingleShot(true);
+    m_applyTimer.setInterval(0);
+    connect(&m_applyTimer, &QTimer::timeout, this, &SharedFoldersManager::ApplySlice);
 
     m_walker = new FolderWalker;
     m_walker->moveToThread(&m_walkerThread);
@@ -156,6 +167,17 @@ void SharedFoldersManager::Init()
     RescanShares();
 }
 
+void SharedFoldersManager::SetWalkBatchBound(int batches, int records)
+{
+    m_walker->SetMaxPendingBatches(batches);
+    m_walker->SetBatchRecords(std::size_t(records));
+}
+
+bool SharedFoldersManager::IsWalkerWaiting() const
+{
+    return m_walker->IsWaiting();
+}
+
 // ---- Shared folders and walks ----
 
 ItemPtr SharedFoldersManager::AddSharedFolder(const QString& path)
@@ -215,44 +237,151 @@ void SharedFoldersManager::StartNextJob()
         if (m_job.kind == WalkJob::Kind::StartRescan) {
             m_added = 0;
             m_removed = 0;
+            m_rescanClock.start();
+            Log(QStringLiteral("Shared"), 1, tr("Rescanning shared folders"));
             continue;
         }
+        m_jobRunning = true;
         if (m_job.kind == WalkJob::Kind::FinishRescan) {
-            FinishRescan();
-            continue;
+            StartFinishRescan();
+            return;
         }
         m_root = d.GetType("shared_folder")->HasItem(Value(m_job.root));
-        if (!m_root)
+        if (!m_root) {
+            m_jobRunning = false;
             continue;  // unshared while waiting
-        m_jobRunning = true;
+        }
         m_stack.clear();
         m_reached.clear();
+        m_walkFolders = 0;
+        m_walkFiles = 0;
+        m_walkClock.start();
+        m_progressClock.start();
+        Log(QStringLiteral("Shared"), 1, tr("Walking %1").arg(m_job.folder));
         emit WalkRequested(++m_walkId, m_job.folder);
         return;
     }
+    // Nothing left to walk: what waited for a complete index is answered now.
+    QTimer::singleShot(0, this, &SharedFoldersManager::ReplayHeldRequests);
 }
 
 void SharedFoldersManager::OnRecordsFound(quint64 walkId, const WalkBatchPtr& batch)
 {
-    if (walkId != m_walkId || !m_jobRunning || !m_root || !batch)
-        return;
-    for (const WalkRecord& record : batch->records) {
-        ApplyRecord(*batch, record);
-        if (!m_root)
-            return;
-    }
+    m_pending.push_back(PendingBatch{walkId, batch});
+    ScheduleApply();
 }
 
 void SharedFoldersManager::OnWalkDone(quint64 walkId)
 {
-    if (walkId != m_walkId || !m_jobRunning)
+    // After the walk's last batch: the walk ends once that one is applied.
+    m_pending.push_back(PendingBatch{walkId, nullptr});
+    ScheduleApply();
+}
+
+void SharedFoldersManager::ScheduleApply()
+{
+    if (!m_applyTimer.isActive())
+        m_applyTimer.start();
+}
+
+bool SharedFoldersManager::HasApplyWork() const
+{
+    return !m_dropFiles.empty() || !m_unlinkFolders.empty() || !m_dropFolders.empty() || !m_pending.empty() ||
+        m_collectOrphans || m_sweeping;
+}
+
+void SharedFoldersManager::ApplySlice()
+{
+    // The index is changed a slice at a time, so that input, timers, sockets
+    // and painting get their turn in between however large the share.
+    QElapsedTimer slice;
+    slice.start();
+    while (HasApplyWork()) {
+        ApplyStep(slice);
+        if (slice.nsecsElapsed() >= m_applySliceNs) {
+            if (HasApplyWork())
+                ScheduleApply();
+            break;
+        }
+    }
+    if (m_jobRunning && m_progressClock.elapsed() >= kProgressMs) {
+        m_progressClock.restart();
+        emit WalkProgress(m_job.root, m_walkFolders, m_walkFiles);
+        emit IndexingProgress(m_walkFolders, m_walkFiles);
+    }
+}
+
+void SharedFoldersManager::ApplyStep(const QElapsedTimer& slice)
+{
+    // What went from the disk goes before anything else is applied, in the
+    // order it was found.
+    if (!m_dropFiles.empty()) {
+        const ItemPtr file = *m_dropFiles.begin();
+        m_dropFiles.erase(m_dropFiles.begin());
+        file.Remove();
         return;
+    }
+    if (!m_unlinkFolders.empty()) {
+        const ItemPtr folder = *m_unlinkFolders.begin();
+        m_unlinkFolders.erase(m_unlinkFolders.begin());
+        if (m_unlinkFrom)
+            m_unlinkFrom.Disconnect(folder);
+        if (m_unlinkFolders.empty())
+            m_unlinkFrom = ItemPtr();
+        return;
+    }
+    if (!m_dropFolders.empty()) {
+        const ItemPtr folder = *m_dropFolders.begin();
+        m_dropFolders.erase(m_dropFolders.begin());
+        folder.Remove();
+        return;
+    }
+    if (m_collectOrphans) {
+        m_collectOrphans = false;
+        DropOrphanFolders();
+        m_sweeping = true;
+        return;
+    }
+    if (m_sweeping) {
+        // What the removals left unreachable (names, sizes, tokens) goes too.
+        if (!d.RemoveDisconnectedItemsFor(m_applySliceNs - slice.nsecsElapsed()))
+            return;
+        m_sweeping = false;
+        EndRescan();
+        return;
+    }
+    PendingBatch& pending = m_pending.front();
+    const bool current = pending.walkId == m_walkId && m_jobRunning && m_job.kind == WalkJob::Kind::Walk;
+    if (!pending.batch) {
+        m_pending.pop_front();
+        m_nextRecord = 0;
+        if (current)
+            EndWalk();
+        return;
+    }
+    if (current && m_root && m_nextRecord < pending.batch->records.size()) {
+        ApplyRecord(*pending.batch, pending.batch->records[m_nextRecord++]);
+        if (m_nextRecord < pending.batch->records.size())
+            return;
+    }
+    // Done with the batch (or it belongs to a walk that is over): the walker
+    // may hand over the next one.
+    m_pending.pop_front();
+    m_nextRecord = 0;
+    m_walker->BatchApplied();
+}
+
+void SharedFoldersManager::EndWalk()
+{
     // A rescan reconnects every folder still present; the others lose this
     // shared folder, as if it had been disconnected from all of them first.
     if (m_root && m_job.rescan && m_job.folder == m_job.root) {
-        for (const ItemPtr& folder : m_root.GetItems("shared_file_folder"))
+        m_root->ForEachPartner(m_folderType, [&](Item* folder) {
             if (!m_reached.count(folder))
-                m_root.Disconnect(folder);
+                m_unlinkFolders.insert(ItemPtr(folder));
+        });
+        if (!m_unlinkFolders.empty())
+            m_unlinkFrom = m_root;
     }
     m_stack.clear();
     m_reached.clear();
@@ -260,6 +389,14 @@ void SharedFoldersManager::OnWalkDone(quint64 walkId)
     m_root = ItemPtr();
     m_jobRunning = false;
     const QString root = m_job.root;
+    Log(QStringLiteral("Shared"), 1,
+        tr("Walked %1: %2 folders, %3 files in %4 s")
+            .arg(m_job.folder)
+            .arg(m_walkFolders)
+            .arg(m_walkFiles)
+            .arg(double(m_walkClock.elapsed()) / 1000.0, 0, 'f', 1));
+    emit WalkProgress(root, m_walkFolders, m_walkFiles);
+    emit IndexingProgress(m_walkFolders, m_walkFiles);
     if (!m_job.rescan)
         SendCountsIfLoggedIn();
     emit SharedFolderWalked(root);
@@ -267,26 +404,44 @@ void SharedFoldersManager::OnWalkDone(quint64 walkId)
         StartNextJob();
 }
 
-void SharedFoldersManager::FinishRescan()
+void SharedFoldersManager::StartFinishRescan()
+{
+    // Once the folders the walks left are disconnected.
+    m_collectOrphans = true;
+    ScheduleApply();
+}
+
+void SharedFoldersManager::DropOrphanFolders()
 {
     // Folders no longer under any shared folder go with their files. They
     // are removed here rather than left to the sweep: a file whose name item
     // is shared with a file still present stays reachable through that name,
     // and would linger in the index and the counts.
-    std::vector<Item*> gone;
-    for (const ItemPtr& folder : g("shared_file_folder")) {
-        if (folder.IsConnected("shared_folder"))
+    const ItemSet candidates = std::move(m_orphanFolders);
+    m_orphanFolders.clear();
+    for (const ItemPtr& folder : candidates) {
+        if (folder.IsConnected(m_sharedFolderType))
             continue;
-        for (const ItemPtr& file : folder.GetItems("shared_file")) {
-            gone.push_back(file.get());
+        folder->ForEachPartner(m_fileType, [&](Item* file) {
+            m_dropFiles.insert(ItemPtr(file));
             ++m_removed;
-        }
-        gone.push_back(folder.get());
+        });
+        m_dropFolders.insert(folder);
     }
-    d.RemoveItems(gone);
-    d.RemoveDisconnectedItems();
+}
+
+void SharedFoldersManager::EndRescan()
+{
+    m_jobRunning = false;
+    Log(QStringLiteral("Shared"), 1,
+        tr("Rescanned shared folders: %1 files added, %2 removed in %3 s")
+            .arg(m_added)
+            .arg(m_removed)
+            .arg(double(m_rescanClock.elapsed()) / 1000.0, 0, 'f', 1));
     SendCountsIfLoggedIn();
     emit SharedFilesRescanned(m_added, m_removed);
+    if (!m_jobRunning)
+        StartNextJob();
 }
 
 void SharedFoldersManager::ApplyRecord(const WalkBatch& batch, const WalkRecord& record)
@@ -299,7 +454,8 @@ void SharedFoldersManager::ApplyRecord(const WalkBatch& batch, const WalkRecord&
         Log(QStringLiteral("Shared"), 1, tr("Adding folder %1 as part of sharing %2").arg(state.path, m_job.root));
         state.folder = m_folderType->GetItem(Value(path));
         m_root += state.folder;
-        m_reached.insert(state.folder);
+        m_reached.insert(state.folder.get());
+        ++m_walkFolders;
         state.unseen = state.folder.GetItems("shared_file");
         for (quint32 n = 0; n < record.tokenCount; ++n) {
             const WalkBatch::Span& token = batch.tokens[record.firstToken + n];
@@ -309,18 +465,21 @@ void SharedFoldersManager::ApplyRecord(const WalkBatch& batch, const WalkRecord&
         break;
     }
     case WalkRecord::Kind::File:
-        if (!m_stack.empty())
+        if (!m_stack.empty()) {
+            ++m_walkFiles;
             ApplyFile(m_stack.back(), batch, record);
+        }
         break;
     case WalkRecord::Kind::LeaveFolder: {
         if (m_stack.empty())
             break;
-        const ItemSet unseen = std::move(m_stack.back().unseen);
-        m_stack.pop_back();
-        for (const ItemPtr& file : unseen) {
+        // The files not met are gone from the disk; they go a few at a time
+        // before the next record.
+        for (const ItemPtr& file : m_stack.back().unseen) {
             ++m_removed;
-            file.Remove();
+            m_dropFiles.insert(file);
         }
+        m_stack.pop_back();
         break;
     }
     }
@@ -405,12 +564,33 @@ void SharedFoldersManager::OnSharedFolderRemoved(ItemPtr folder)
         m_stack.clear();
         m_reached.clear();
     }
+    if (folder == m_unlinkFrom) {
+        m_unlinkFrom = ItemPtr();
+        m_unlinkFolders.clear();
+    }
 }
 
 void SharedFoldersManager::OnSharedFileRemoved(ItemPtr file)
 {
     for (FolderState& state : m_stack)
         state.unseen.erase(file);
+    m_dropFiles.erase(file);
+}
+
+void SharedFoldersManager::OnSharedFileFolderRemoved(ItemPtr folder)
+{
+    m_reached.erase(folder.get());
+    m_unlinkFolders.erase(folder);
+    m_dropFolders.erase(folder);
+    m_orphanFolders.erase(folder);
+}
+
+void SharedFoldersManager::OnFolderUnshared(ConnectionInfo& info)
+{
+    // A folder that loses a shared folder may have lost the last one: the
+    // end of the next rescan looks at it.
+    if (!info.to->IsBeingRemoved())
+        m_orphanFolders.insert(info.to);
 }
 
 // ---- Tokens ----
@@ -669,6 +849,14 @@ QList<SearchResultFile> SharedFoldersManager::FindSearchResults(const QString& u
 QList<SearchResultFile> SharedFoldersManager::ProcessSearch(const QString& user, unsigned int token,
                                                             const QString& text)
 {
+    // While the index is being built it could only give a partial answer,
+    // which must never be sent. The search is not kept for later: searches
+    // come in all the time, a late answer rarely reaches an open search, and
+    // answering a backlog at once would stall the window.
+    if (IsWalking()) {
+        Log(QStringLiteral("Search"), 2, tr("Shares are being indexed, search from user %1 not answered").arg(user));
+        return {};
+    }
     // One more than the limit is enough to know that nothing is sent.
     const QList<SearchResultFile> results = FindSearchResults(user, text, kMaxSearchResults);
     if (results.isEmpty() || results.size() > kMaxSearchResults)
@@ -825,6 +1013,13 @@ MemStream SharedFoldersManager::BuildFolderContentsMessage(const QString& user, 
 
 void SharedFoldersManager::OnFilesInFoldersRequested(const QString& user, unsigned int token, const std::string& folder)
 {
+    if (IsWalking()) {
+        if (m_heldFolderRequests.size() < kMostHeldRequests) {
+            Log(QStringLiteral("Shared"), 2, tr("Shares are being indexed, answering later"));
+            m_heldFolderRequests.push_back(FolderRequest{user, token, folder});
+        }
+        return;
+    }
     const MemStream message = BuildFolderContentsMessage(user, token, folder);
     if (message.GetBufferLength() > 0)
         emit SendMessageRequested(user, message);
@@ -842,6 +1037,16 @@ SharedFoldersManager::VisibilityKey SharedFoldersManager::KeyOf(const ItemSet& f
 void SharedFoldersManager::RequestShareList(const QString& user)
 {
     Log(QStringLiteral("Shared"), 1, tr("Shared file list requested by user %1").arg(user));
+    // A listing taken from a half-built index would miss files, or show
+    // folders already gone from the disk: it waits for the walk to end.
+    if (IsWalking()) {
+        if (std::find(m_heldListRequests.begin(), m_heldListRequests.end(), user) == m_heldListRequests.end() &&
+            m_heldListRequests.size() < kMostHeldRequests) {
+            Log(QStringLiteral("Shared"), 2, tr("Shares are being indexed, answering later"));
+            m_heldListRequests.push_back(user);
+        }
+        return;
+    }
     const ItemSet visible = GetUserSharedFolders(user);
     VisibilityKey key = KeyOf(visible);
     if (const auto cached = m_listCache.find(key); cached != m_listCache.end()) {
@@ -928,6 +1133,20 @@ void SharedFoldersManager::OnShareFolderRemoved(ItemPtr folder)
         for (std::size_t n = job.next; n < job.folders.size(); ++n)
             if (job.folders[n] == folder.get())
                 job.folders[n] = nullptr;
+}
+
+void SharedFoldersManager::ReplayHeldRequests()
+{
+    if (IsWalking())
+        return;
+    const std::vector<QString> lists = std::move(m_heldListRequests);
+    const std::vector<FolderRequest> folders = std::move(m_heldFolderRequests);
+    m_heldListRequests.clear();
+    m_heldFolderRequests.clear();
+    for (const QString& user : lists)
+        RequestShareList(user);
+    for (const FolderRequest& request : folders)
+        OnFilesInFoldersRequested(request.user, request.token, request.folder);
 }
 
 void SharedFoldersManager::InvalidateShareLists()

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <deque>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Data.h"
@@ -78,8 +81,18 @@ public:
     // Queues a walk of every shared folder that drops what disappeared; ends
     // with SharedFilesRescanned.
     void RescanShares();
-    // True while walks are queued or running.
+    // True while walks are queued or running, up to the end of a rescan.
+    // Meanwhile the index is incomplete: searches are not answered and
+    // listing requests wait.
     bool IsWalking() const { return m_jobRunning || !m_jobs.empty(); }
+    // How long walked records are applied to the index at one go before
+    // other events get their turn.
+    void SetApplySliceBudget(qint64 ns) { m_applySliceNs = ns; }
+    // The bound of walked batches waiting to be applied, and the records per
+    // batch (for tests and benchmarks; set before the first walk).
+    void SetWalkBatchBound(int batches, int records);
+    // True while the walker waits for batches to be applied (for tests).
+    bool IsWalkerWaiting() const;
 
     void TokenizeSharedFile(ItemPtr file);
     // False for the token characters: digits, ASCII letters and U+0080 to U+00FF.
@@ -159,6 +172,12 @@ signals:
     void SharedFilesRescanned(int added, int removed);
     // A queued walk of root has been applied to the index.
     void SharedFolderWalked(const QString& root);
+    // Folders and files of root applied to the index so far in its current
+    // walk; a few times a second while walking, and once at its end.
+    void WalkProgress(const QString& root, int folders, int files);
+    // The same counts for the window's indexing status, emitted with
+    // WalkProgress; SharedFolderWalked follows at the end of each walk.
+    void IndexingProgress(qint64 folders, qint64 files);
     void MP3ScanRequired(const QString& path);
     // To the walker thread.
     void WalkRequested(quint64 walkId, const QString& folder);
@@ -167,6 +186,8 @@ private slots:
     void OnShareListCompressed(quint64 jobId, const QByteArray& message);
     void OnRecordsFound(quint64 walkId, const WalkBatchPtr& batch);
     void OnWalkDone(quint64 walkId);
+    void ApplySlice();
+    void ReplayHeldRequests();
 
 private:
     struct WalkJob {
@@ -191,12 +212,21 @@ private:
     void OnSharedFileFolderAdded(ItemPtr folder);
     void OnSharedFolderRemoved(ItemPtr folder);
     void OnSharedFileRemoved(ItemPtr file);
+    void OnSharedFileFolderRemoved(ItemPtr folder);
+    void OnFolderUnshared(ConnectionInfo& info);
     void OnSearchTokenRemoved(ItemPtr token);
     // The "search_token" item of a token, created when missing.
     Item* TokenItem(std::string_view token);
     void Enqueue(WalkJob job);
     void StartNextJob();
-    void FinishRescan();
+    void ScheduleApply();
+    bool HasApplyWork() const;
+    // One record, one removal or one sweep slice.
+    void ApplyStep(const QElapsedTimer& slice);
+    void EndWalk();
+    void StartFinishRescan();
+    void DropOrphanFolders();
+    void EndRescan();
     // Reports the counts again once a walk has changed them.
     void SendCountsIfLoggedIn();
     void ApplyRecord(const WalkBatch& batch, const WalkRecord& record);
@@ -249,7 +279,42 @@ private:
     quint64 m_walkId = 0;
     ItemPtr m_root;
     std::vector<FolderState> m_stack;
-    std::set<ItemPtr> m_reached;  // folders met during the current rescan walk
+    std::unordered_set<Item*> m_reached;  // folders met during the current walk
+
+    // Batches handed over by the walker, applied a slice at a time; a null
+    // batch marks the end of its walk.
+    struct PendingBatch {
+        quint64 walkId;
+        WalkBatchPtr batch;
+    };
+    std::deque<PendingBatch> m_pending;
+    std::size_t m_nextRecord = 0;  // in the front batch
+    QTimer m_applyTimer;
+    qint64 m_applySliceNs = 10'000'000;
+    // Removals waiting for their slice: files gone from the disk, folders
+    // left by a rescan (and the shared folder they leave), folders left by
+    // every shared folder; then the sweep of what they leave unreachable.
+    ItemSet m_dropFiles;
+    ItemSet m_unlinkFolders;
+    ItemPtr m_unlinkFrom;
+    ItemSet m_dropFolders;
+    ItemSet m_orphanFolders;  // folders that lost a shared folder since the last rescan
+    bool m_collectOrphans = false;
+    bool m_sweeping = false;
+    int m_walkFolders = 0;
+    int m_walkFiles = 0;
+    QElapsedTimer m_walkClock;
+    QElapsedTimer m_rescanClock;
+    QElapsedTimer m_progressClock;
+
+    // Requests that need the whole index, held while it is being built.
+    struct FolderRequest {
+        QString user;
+        unsigned int token;
+        std::string folder;
+    };
+    std::vector<QString> m_heldListRequests;
+    std::vector<FolderRequest> m_heldFolderRequests;
     // Token items met during the current walk, keyed by their own values.
     TokenItemCache m_tokenItems;
     Type* m_tokenType = nullptr;
@@ -257,6 +322,7 @@ private:
     Type* m_nameType = nullptr;
     Type* m_sizeType = nullptr;
     Type* m_folderType = nullptr;
+    Type* m_sharedFolderType = nullptr;
     int m_added = 0;
     int m_removed = 0;
 };

@@ -22,6 +22,7 @@
 #include "core/DataSaver.h"
 #include "core/DelayedInvoker.h"
 #include "core/Globals.h"
+#include "core/PeriodicSave.h"
 #include "core/Settings.h"
 #include "core/StartupSchema.h"
 #include "core/TimerManager.h"
@@ -154,6 +155,7 @@ void MainWindow::Init()
 
     new TimerManager;
     new DataSaver;
+    m_periodicSave = new PeriodicSave(m_dataFilePath, this);
     gp_server = new Server;
     CreateSettingsSchema();
     Server::CreateData();
@@ -295,9 +297,14 @@ MainWindow::~MainWindow()
     }
     if (!dataSaver)
         return;
+    // A periodic save under way is finished or dropped first; then the
+    // exit save, unless the file already holds everything.
+    if (m_periodicSave)
+        m_periodicSave->Stop();
     d.RemoveDisconnectedItems();
-    ConfigurationData::Save(
-        m_dataFilePath, [](const QString& path) { return dataSaver->Save(path); }, false);
+    if (dataSaver->HasUnsavedChanges())
+        ConfigurationData::Save(
+            m_dataFilePath, [](const QString& path) { return dataSaver->Save(path); }, false);
     // Managers go in reverse order of their dependencies: the transfer queue,
     // the shared folders, the deferred calls, the distributed network, the
     // peer messenger and the server session; the saver last.
@@ -343,7 +350,8 @@ void MainWindow::ConnectSharedFolders()
     const auto send = qOverload<QString, MemStream>(&PeerMessenger::SendMessage);
     connect(shares, &SharedFoldersManager::SendMessageRequested, peerMessenger, send);
     connect(shares, &SharedFoldersManager::SharedFilesRescanned, this, &MainWindow::OnSharedFilesRescanned);
-    // The walk's progress shows in the status bar here, once the shares report it.
+    // The walk's progress shows in the status bar until the walk ends.
+    connect(shares, &SharedFoldersManager::IndexingProgress, this, &MainWindow::OnIndexingProgress);
     connect(shares, &SharedFoldersManager::SharedFolderWalked, this, [this] { m_indexingStatus->clear(); });
 }
 
@@ -363,9 +371,9 @@ void MainWindow::EveryHalfMinute() {}
 
 void MainWindow::EveryFiveMinutes()
 {
-    d.RemoveDisconnectedItems();
-    ConfigurationData::Save(
-        m_dataFilePath, [](const QString& path) { return dataSaver->Save(path); }, true);
+    // Sweep and save a slice at a time; a save still under way (a very large
+    // graph on a slow disk) is left to finish.
+    m_periodicSave->Start();
 }
 
 void MainWindow::OnConnecting()

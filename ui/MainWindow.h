@@ -13,6 +13,7 @@
 class ChatForm;
 class DiagnosticsForm;
 class GeneralOptionsPage;
+class PeriodicSave;
 class LoginOptionsPage;
 class QDialog;
 class QLabel;
@@ -115,6 +116,7 @@ private:
     QSystemTrayIcon* m_trayIcon;
     DiagnosticsForm* m_diagnosticsForm;
     ShutdownSignals* m_shutdownSignals;
+    PeriodicSave* m_periodicSave = nullptr;
     bool m_online = false;
     // The session retries a lost connection until the person disconnects.
     bool m_retrying = false;

@@ -1,6 +1,13 @@
-// Save and load times of the data file for a large share: 100,000 shared
-// files in 10,000 folders with names, sizes and audio attributes, and 1,000
-// download entries. Targets: save under 300 ms, load under 600 ms.
+// Data file figures for a large share: shared files in folders of ten with
+// names, sizes and audio attributes, and 1,000 download entries.
+//
+// Usage: bench_datafile [FILES]   (default 100,000)
+//
+// Prints the save and load times, then what the window's thread sees of
+// the five-minute sweep and save: the longest stall of its event loop and
+// the time until the file is written, with nothing changed and with one
+// download entry changed; and the save at exit.
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QString>
@@ -12,13 +19,15 @@
 #include <random>
 #include <vector>
 
+#include "bench/StallMeter.h"
 #include "core/Data.h"
 #include "core/DataSaver.h"
+#include "core/PeriodicSave.h"
 #include "core/Schema.h"
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
 #include "peer/PeerSchema.h"
-#include "shares/SharesSchema.h"
+#include "shares/SharedFoldersManager.h"
 #include "transfers/TransfersSchema.h"
 
 namespace {
@@ -38,27 +47,27 @@ ItemPtr Get(const char* type, const Value& v)
     return d.GetType(type)->GetItem(v);
 }
 
-void BuildGraph()
+void BuildGraph(int files)
 {
     std::mt19937 random(42);
     SetSetting("username", Value("benchmark"));
     SetSetting("minimize_to_tray", Value("yes"));
     const int bitrates[] = {128, 160, 192, 224, 256, 320, 96, 112};
     const int frequencies[] = {44100, 48000, 32000};
+    const int foldersPerRoot = std::max(1, files / 100);
     int folderNumber = 0;
     for (int root = 0; root < 10; ++root) {
         const QString rootPath = QStringLiteral("/home/listener/Music/library %1").arg(root);
         ItemPtr shared = Get("shared_folder", Value(rootPath));
         shared.NewItem("shared_public");
         shared += Get("shared_folder_id", Value(root + 1));
-        for (int f = 0; f < 1000; ++f, ++folderNumber) {
-            const QString folderPath = QStringLiteral("%1\\Artist %2\\Album %3 (live recordings)")
+        for (int f = 0; f < foldersPerRoot; ++f, ++folderNumber) {
+            const QString folderPath = QStringLiteral("%1/Artist %2/Album %3 (live recordings)")
                                            .arg(rootPath)
                                            .arg(folderNumber / 10)
                                            .arg(folderNumber);
             ItemPtr folder = Get("shared_file_folder", Value(folderPath));
             shared += folder;
-            folder += Get("shared_file_folder_lowercase_name", Value(folderPath.toLower()));
             for (int n = 0; n < 10; ++n) {
                 const QString name = QStringLiteral("%1 - Artist %2 - Track title number %3.mp3")
                                          .arg(n + 1, 2, 10, QLatin1Char('0'))
@@ -66,16 +75,14 @@ void BuildGraph()
                                          .arg(folderNumber * 10 + n);
                 ItemPtr file = d.GetType("shared_file")->NewItem();
                 file += folder;
-                ItemPtr fileName = Get("shared_file_name", Value(name));
-                file += fileName;
-                fileName += Get("shared_file_lowercase_name", Value(name.toLower()));
+                file += Get("shared_file_name", Value(name));
                 file += Get("shared_file_size", Value(1000000 + int(random() % 9000000)));
                 file += Get("bitrate", Value(bitrates[random() % 8]));
-                file += Get("bitrate_mode", Value(random() % 4 == 0 ? 1 : 0));
+                file += Get("bitrate_mode", Value(random() % 4 == 0 ? "vbr" : "cbr"));
                 file += Get("audio_frequency", Value(frequencies[random() % 3]));
                 file += Get("mpeg_version", Value(1));
                 file += Get("channel_mode", Value(int(random() % 4)));
-                file.NewItem("is_scanned");
+                file += d.GetType("is_scanned")->GetGlobalNullItem();
             }
         }
     }
@@ -110,27 +117,64 @@ std::size_t CountAll()
         n += type->ItemCount();
     return n;
 }
+
+// One five-minute sweep and save: longest event-loop stall and total time.
+struct Tick {
+    double stallMs;
+    double stallCpuMs;
+    double totalMs;
+    bool saved;
+};
+Tick RunTick(PeriodicSave& periodic)
+{
+    int finished = 0;
+    bool saved = false;
+    const auto c = QObject::connect(&periodic, &PeriodicSave::Finished, [&](bool written) {
+        ++finished;
+        saved = written;
+    });
+    StallMeter meter;
+    meter.Start();
+    QElapsedTimer timer;
+    timer.start();
+    periodic.Start();
+    while (!finished)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const double total = Ms(timer);
+    QObject::disconnect(c);
+    const double stall = meter.Stop();
+    return Tick{stall, meter.WorstCpu(), total, saved};
+}
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    QCoreApplication app(argc, argv);
+    const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+
     DataSaver saver;
     CreateSettingsSchema();
-    // The schema in start-up order: session, peer layer, shares, transfer queue.
+    // The schema in start-up order: session, peer layer, shares (with the
+    // manager's handlers, which run during a load), transfer queue.
     ServerSchema::Create();
     PeerSchema::Create();
-    SharesSchema::Create();
+    SharedFoldersManager shares;
     TransfersSchema::Create();
     DeclareRelations(kSearchFormRelations);
     DeclareSavedByConnection(kSearchFormSavedByConnection);
 
     QElapsedTimer timer;
     timer.start();
-    BuildGraph();
-    std::printf("built graph: %zu items in %lld ms\n", CountAll(), timer.elapsed());
+    BuildGraph(files);
+    std::printf("built graph: %d shared files, %zu items in %lld ms\n", int(d.GetType("shared_file")->ItemCount()),
+                CountAll(), timer.elapsed());
+    timer.restart();
+    const int swept = d.RemoveDisconnectedItems();
+    std::printf("first sweep (everything is new): %lld ms, %d removed\n", timer.elapsed(), swept);
 
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral(".Fernwave"));
+    const QString path = home.filePath(QStringLiteral(".Fernwave"));
     std::vector<qint64> saves, loads;
     for (int round = 0; round < 3; ++round) {
         double cpu = CpuMs();
@@ -148,16 +192,52 @@ int main()
         saver.Load(path);
         loads.push_back(timer.elapsed());
         const double loadCpu = CpuMs() - cpu;
-        if (CountAll() == 0 || d.GetType("shared_file")->ItemCount() != 100000 ||
+        if (int(d.GetType("shared_file")->ItemCount()) != files / 100 * 100 ||
             d.GetType("download_entry")->ItemCount() != 1000) {
             std::printf("load lost data\n");
             return 1;
         }
         std::printf("round %d: save %lld ms (cpu %.0f), load %lld ms (cpu %.0f); %zu items before, %zu after\n",
                     round + 1, saves.back(), saveCpu, loads.back(), loadCpu, before, CountAll());
+        d.RemoveDisconnectedItems();
     }
     std::printf("file size: %lld bytes\n", QFileInfo(path).size());
-    std::printf("best save: %lld ms (target < 300)\n", *std::min_element(saves.begin(), saves.end()));
-    std::printf("best load: %lld ms (target < 600)\n", *std::min_element(loads.begin(), loads.end()));
+    std::printf("best save: %lld ms\n", *std::min_element(saves.begin(), saves.end()));
+    std::printf("best load: %lld ms\n", *std::min_element(loads.begin(), loads.end()));
+
+    // The five-minute tick as the window runs it.
+    PeriodicSave periodic(path);
+    const Tick first = RunTick(periodic);
+    std::printf("five-minute save, first after the load: %s, longest stall %.1f ms (%.1f ms of CPU), %.0f ms in all\n",
+                first.saved ? "written" : "nothing written", first.stallMs, first.stallCpuMs, first.totalMs);
+    for (int round = 0; round < 3; ++round) {
+        const Tick unchanged = RunTick(periodic);
+        std::printf("five-minute save, nothing changed: %s, longest stall %.2f ms, %.2f ms in all\n",
+                    unchanged.saved ? "written" : "nothing written", unchanged.stallMs, unchanged.totalMs);
+    }
+    const ItemPtr queued = d.GetType("download_entry_status")->GetItem(Value("queued"));
+    const ItemPtr complete = d.GetType("download_entry_status")->GetItem(Value("complete"));
+    const ItemPtr entry = *queued.GetItems("download_entry").begin();
+    for (int round = 0; round < 3; ++round) {
+        entry += round % 2 == 0 ? complete : queued;
+        const Tick changed = RunTick(periodic);
+        std::printf("five-minute save, one download entry changed: %s, longest stall %.1f ms (%.1f ms of CPU), %.0f ms "
+                    "in all\n",
+                    changed.saved ? "written" : "nothing written", changed.stallMs, changed.stallCpuMs,
+                    changed.totalMs);
+    }
+
+    // The exit save: nothing changed, then one entry changed.
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1)
+            entry += entry.GetItem("download_entry_status") == queued ? complete : queued;
+        timer.restart();
+        d.RemoveDisconnectedItems();
+        const bool needed = saver.HasUnsavedChanges();
+        if (needed && !saver.Save(path))
+            return 1;
+        std::printf("exit sweep and save, %s: %lld ms\n", needed ? "one entry changed" : "nothing changed",
+                    timer.elapsed());
+    }
     return 0;
 }

@@ -6,9 +6,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QProcess>
+
 #include <csignal>
 #include <map>
 #include <memory>
+#include <random>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +19,8 @@
 
 #include "core/Data.h"
 #include "core/DataSaver.h"
+#include "core/DataSnapshot.h"
+#include "core/PeriodicSave.h"
 #include "core/Settings.h"
 #include "core/StartupSchema.h"
 #include "net/ServerSchema.h"
@@ -148,6 +153,10 @@ private slots:
     void failedSaveKeepsOldFile();
     void fileIsOwnerOnlyAndBackedUp();
     void moveAsideKeepsTheFile();
+    void snapshotFollowsChanges_data();
+    void snapshotFollowsChanges();
+    void periodicSaveWritesOnlyChanges();
+    void killedWhileWritingKeepsOldFile();
     void staleTemporariesRemoved();
 
 private:
@@ -519,6 +528,134 @@ void TestDataSaver::moveAsideKeepsTheFile()
     QCOMPARE(ReadFile(second), QByteArray("another"));
 
     QCOMPARE(DataSaver::MoveAside(m_dir->filePath(QStringLiteral("absent"))), QString());
+}
+
+// A copy made one item at a time while the graph changes between steps
+// writes exactly what a save at its last step writes.
+void TestDataSaver::snapshotFollowsChanges_data()
+{
+    QTest::addColumn<unsigned>("seed");
+    for (unsigned seed = 1; seed <= 8; ++seed)
+        QTest::addRow("seed %u", seed) << seed;
+}
+
+void TestDataSaver::snapshotFollowsChanges()
+{
+    QFETCH(unsigned, seed);
+    std::mt19937 random(seed);
+    const auto pick = [&](const char* type) -> ItemPtr {
+        std::vector<Item*> items;
+        d.GetType(type)->ForEachItem([&](Item* item) { items.push_back(item); });
+        return items.empty() ? ItemPtr() : ItemPtr(items[random() % items.size()]);
+    };
+    const auto name = [&](const char* prefix) { return Value(std::string(prefix) + std::to_string(random() % 60)); };
+    // Items made and removed, written and no longer written (a user
+    // leaves the list), a One end replaced (a setting's value).
+    const auto change = [&] {
+        switch (random() % 7) {
+        case 0:
+            d.GetType("user")->GetItem(name("user ")) += d.GetType("in_user_list")->NewItem();
+            break;
+        case 1:
+            if (ItemPtr entry = pick("in_user_list"))
+                entry.Remove();
+            break;
+        case 2:
+            SetSetting(name("setting ").bytes().c_str(), name("value "));
+            break;
+        case 3:
+            if (ItemPtr user = pick("user"))
+                user.Remove();
+            break;
+        case 4:
+            d.GetType("user")->GetItem(name("user ")) += d.GetType("user_note")->GetItem(name("note "));
+            break;
+        case 5:
+            if (ItemPtr user = pick("user"))
+                user.Disconnect("user_note");
+            break;
+        default:
+            d.GetType("global_value")->GetItem(name("loose "));
+        }
+    };
+    for (int n = 0; n < 400; ++n)
+        change();
+    DataSnapshot snapshot(*m_saver);
+    int steps = 0;
+    while (!snapshot.Copy(0)) {
+        change();
+        ++steps;
+    }
+    QVERIFY(steps > 50);
+    QCOMPARE(snapshot.ChangeCount(), m_saver->ChangeCount());
+    const QByteArray bytes = snapshot.Encode();
+    QCOMPARE(bytes, m_saver->SaveToBytes());
+    // A change after the copy completed is not in it.
+    change();
+    change();
+    QCOMPARE(snapshot.Encode(), bytes);
+}
+
+void TestDataSaver::periodicSaveWritesOnlyChanges()
+{
+    SetSetting("username", Value("alice"));
+    PeriodicSave periodic(m_path);
+    periodic.SetSliceBudget(0);
+    QSignalSpy finished(&periodic, &PeriodicSave::Finished);
+    QVERIFY(periodic.Start());
+    QVERIFY(!periodic.Start());  // one at a time
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.takeFirst().at(0).toBool(), true);
+    QCOMPARE(ReadFile(m_path), m_saver->SaveToBytes());
+    QVERIFY(!m_saver->HasUnsavedChanges());
+    struct stat before {};
+    QCOMPARE(::stat(QFile::encodeName(m_path).constData(), &before), 0);
+
+    // Nothing changed: nothing is written (the file would be replaced and
+    // the previous one kept as the backup).
+    QVERIFY(periodic.Start());
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.takeFirst().at(0).toBool(), false);
+    struct stat after {};
+    QCOMPARE(::stat(QFile::encodeName(m_path).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QVERIFY(!QFile::exists(m_path + QStringLiteral(".bak")));
+
+    // A change after a skipped save goes at the next one.
+    SetSetting("username", Value("bob"));
+    QVERIFY(m_saver->HasUnsavedChanges());
+    QVERIFY(periodic.Start());
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.takeFirst().at(0).toBool(), true);
+    QCOMPARE(ReadFile(m_path), m_saver->SaveToBytes());
+    QVERIFY(QFile::exists(m_path + QStringLiteral(".bak")));
+    QVERIFY(!m_saver->HasUnsavedChanges());
+}
+
+// A crash while the worker writes leaves the previous file as it was.
+void TestDataSaver::killedWhileWritingKeepsOldFile()
+{
+    QProcess helper;
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(QStringLiteral(DATASAVER_CRASH_HELPER), {m_path});
+    QVERIFY(helper.waitForStarted(20000));
+    const auto waitForLine = [&](const QByteArray& line) {
+        QDeadlineTimer deadline(60000);
+        while (!helper.canReadLine() && !deadline.hasExpired())
+            helper.waitForReadyRead(100);
+        return helper.readLine().trimmed() == line;
+    };
+    QVERIFY(waitForLine("saved"));
+    const QByteArray previous = ReadFile(m_path);
+    QVERIFY(!previous.isEmpty());
+    QVERIFY(waitForLine("writing"));
+    QVERIFY(QFileInfo(m_path + QStringLiteral(".1")).size() > 0);  // half written
+    helper.kill();
+    QVERIFY(helper.waitForFinished(20000));
+    QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(ReadFile(m_path), previous);
+    m_saver->Load(m_path);
+    QCOMPARE(GetSetting("setting 7"), QStringLiteral("7"));
 }
 
 void TestDataSaver::staleTemporariesRemoved()

@@ -1,6 +1,8 @@
 #include <QtTest>
 
 #include <functional>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "core/Data.h"
@@ -299,6 +301,172 @@ private slots:
         QCOMPARE(s.part->ItemCount(), size_t(1));
         QVERIFY(box.IsConnected(kept));
         Q_UNUSED(part);
+    }
+
+    // The sweep looks only at what changed since it last ran, yet removes
+    // exactly what sweeping the whole graph again and again until nothing
+    // more goes would remove: checked on random graphs and random changes,
+    // all at once and one item per slice.
+    void sweepFollowsChanges_data()
+    {
+        QTest::addColumn<unsigned>("seed");
+        QTest::addColumn<bool>("sliced");
+        for (unsigned seed = 1; seed <= 6; ++seed) {
+            QTest::addRow("seed %u at once", seed) << seed << false;
+            QTest::addRow("seed %u sliced", seed) << seed << true;
+        }
+    }
+    void sweepFollowsChanges()
+    {
+        QFETCH(unsigned, seed);
+        QFETCH(bool, sliced);
+        // Two Secondary kinds joined to each other, a Tertiary value reached
+        // from both, a part owned by a box: paths of every kind.
+        Type* hub = d.NewType(T("hub"), Secondary, false, true);
+        Type* leaf = d.NewType(T("leaf"), Secondary, false, true);
+        Type* word = d.NewType(T("word"), Tertiary, false, true);
+        s.user->RelateToType(hub, Many, Many);
+        hub->RelateToType(leaf, Many, Many);
+        leaf->RelateToType(leaf, Many, Many);
+        hub->RelateToType(word, Many, Many);
+        leaf->RelateToType(word, Many, Many);
+        s.part->RelateToType(leaf, Many, Many);
+        const std::vector<Type*> types{s.user, s.box, s.part, hub, leaf, word};
+        const auto all = [&] {
+            std::vector<Item*> items;
+            for (Type* t : types)
+                t->ForEachItem([&](Item* item) { items.push_back(item); });
+            return items;
+        };
+
+        std::mt19937 random(seed);
+        const auto pick = [&](Type* t) -> Item* {
+            std::vector<Item*> items;
+            t->ForEachItem([&](Item* item) { items.push_back(item); });
+            return items.empty() ? nullptr : items[random() % items.size()];
+        };
+        for (int n = 0; n < 20; ++n)
+            s.user->NewItem(n);
+        for (int n = 0; n < 15; ++n)
+            s.box->NewItem().NewItem(s.part->GetName().c_str());
+        for (int n = 0; n < 150; ++n) {
+            (random() % 2 ? hub : leaf)->NewItem(n);
+            word->NewItem(n % 40);
+        }
+        const std::pair<Type*, Type*> relations[] = {{s.user, hub}, {hub, leaf},  {leaf, leaf},
+                                                     {hub, word},   {leaf, word}, {s.part, leaf}};
+        const auto connectSome = [&](int count) {
+            for (int n = 0; n < count; ++n) {
+                const auto& [a, b] = relations[random() % std::size(relations)];
+                if (Item* x = pick(a); x)
+                    if (Item* y = pick(b); y && y != x)
+                        x->Connect(y);
+            }
+        };
+        connectSome(500);
+        d.RemoveDisconnectedItems();
+        QCOMPARE(d.SweepBacklog(), std::size_t(0));
+
+        // Changes of every kind, then the whole-graph answer for comparison.
+        for (int n = 0; n < 60; ++n) {
+            switch (random() % 4) {
+            case 0:
+                if (Item* x = pick(types[random() % types.size()]))
+                    x->Remove();
+                break;
+            case 1: {
+                const auto& [a, b] = relations[random() % std::size(relations)];
+                if (Item* x = pick(a))
+                    x->Disconnect(b);
+                break;
+            }
+            case 2:
+                connectSome(3);
+                break;
+            default:
+                (random() % 2 ? hub : word)->NewItem(1000 + n);
+            }
+        }
+        std::set<Item*> gone;
+        for (bool more = true; more;) {
+            std::set<Item*> now;
+            std::set<Item*> reached;
+            std::vector<Item*> stack;
+            for (Item* item : all()) {
+                if (gone.count(item))
+                    continue;
+                std::set<Type*, TypeLess> owners;
+                d.GetTypeOwningTypes(item->GetType(), owners);
+                for (Type* owner : owners) {
+                    bool has = false;
+                    item->ForEachPartner(owner, [&](Item* p) { has = has || !gone.count(p); });
+                    if (!has)
+                        now.insert(item);
+                }
+            }
+            for (Item* item : all())
+                if (item->GetType()->GetPrimacy() == Primary && !gone.count(item) && !now.count(item))
+                    stack.push_back(item);
+            while (!stack.empty()) {
+                Item* item = stack.back();
+                stack.pop_back();
+                if (!reached.insert(item).second || item->GetType()->GetPrimacy() == Tertiary)
+                    continue;
+                item->ForEachPartner([&](Item* p) {
+                    if (p->GetType()->GetPrimacy() != Primary && !gone.count(p) && !now.count(p))
+                        stack.push_back(p);
+                });
+            }
+            for (Item* item : all())
+                if (!gone.count(item) && !reached.count(item))
+                    now.insert(item);
+            more = !now.empty();
+            gone.insert(now.begin(), now.end());
+        }
+        std::set<std::uint64_t> expected;
+        for (Item* item : all())
+            if (!gone.count(item))
+                expected.insert(item->Identity());
+
+        if (sliced) {
+            int slices = 0;
+            while (!d.RemoveDisconnectedItemsFor(0))
+                ++slices;
+            QVERIFY(slices > 0);
+        } else {
+            d.RemoveDisconnectedItems();
+        }
+        std::set<std::uint64_t> kept;
+        for (Item* item : all())
+            kept.insert(item->Identity());
+        QCOMPARE(kept, expected);
+        QCOMPARE(d.SweepBacklog(), std::size_t(0));
+        QCOMPARE(d.RemoveDisconnectedItems(), 0);
+    }
+
+    // New items and lost partners wait for the sweep; new connections do not.
+    void sweepBacklog()
+    {
+        d.RemoveDisconnectedItems();
+        ItemPtr u = s.user->NewItem("u");
+        ItemPtr note = s.note->NewItem("n");
+        QCOMPARE(d.SweepBacklog(), std::size_t(2));
+        d.RemoveDisconnectedItems();
+        QCOMPARE(d.SweepBacklog(), std::size_t(0));
+        QVERIFY(!s.note->HasItem("n"));
+        note = s.note->NewItem("n");
+        u += note;
+        d.RemoveDisconnectedItems();
+        QVERIFY(s.note->HasItem("n"));
+        ItemPtr room = s.room->NewItem("r");
+        d.RemoveDisconnectedItems();
+        u += room;
+        QCOMPARE(d.SweepBacklog(), std::size_t(0));
+        u -= note;
+        QCOMPARE(d.SweepBacklog(), std::size_t(2));
+        QCOMPARE(d.RemoveDisconnectedItems(), 1);
+        QVERIFY(!s.note->HasItem("n"));
+        QVERIFY(s.user->HasItem("u"));
     }
 
     void sweepHandlesDeepChains()

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "ShareFixture.h"
+#include "core/DataSaver.h"
 #include "core/Log.h"
 
 namespace {
@@ -46,6 +47,7 @@ class TestSharedFolders : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_home;
+    std::unique_ptr<DataSaver> m_saver;
     SharedFoldersManager* m = nullptr;
     QString m_root;
     QStringList m_log;
@@ -68,6 +70,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
+        m_saver = std::make_unique<DataSaver>();
         m = CreateShareFixture(m_home.path());
         SetLogSink([this](const QString& category, int, const QString& message, ItemPtr) {
             m_log << category + QLatin1String(": ") + message;
@@ -80,7 +83,7 @@ private slots:
     }
     void init()
     {
-        QVERIFY(WaitUntilIdle(m));
+        QVERIFY(!m || WaitUntilIdle(m));
         d.RemoveAllItems();
         m_log.clear();
         m_root = m_home.filePath(QStringLiteral("share_%1").arg(QTest::currentTestFunction()));
@@ -178,9 +181,16 @@ private slots:
         QCOMPARE(folders, (QStringList{m_root, P("sub")}));
         QCOMPARE(m->GetShareCounts().folders, 2);
         QCOMPARE(m->GetShareCounts().files, 2);
-        QCOMPARE(m_log,
+        // The walk's start and end frame the folders; the end says how long it took.
+        QCOMPARE(m_log.size(), 4);
+        QCOMPARE(m_log.first(), QStringLiteral("Shared: Walking %1").arg(m_root));
+        QCOMPARE(m_log.mid(1, 2),
                  (QStringList{QStringLiteral("Shared: Adding folder %1 as part of sharing %1").arg(m_root),
                               QStringLiteral("Shared: Adding folder %1 as part of sharing %2").arg(P("sub"), m_root)}));
+        QVERIFY2(QRegularExpression(QStringLiteral("^Shared: Walked .*: 2 folders, 2 files in [0-9.]+ s$"))
+                     .match(m_log.last())
+                     .hasMatch(),
+                 qPrintable(m_log.last()));
     }
 
     void caseDuplicates()
@@ -311,6 +321,64 @@ private slots:
         QCOMPARE(added, 0);
         QCOMPARE(removed, 0);
         QCOMPARE(m->GetShareCounts().files, 300);
+    }
+
+    // The walker hands over a bounded number of batches and waits while
+    // they are not applied; the walk then goes on to the end.
+    void walkerWaitsAtTheBound()
+    {
+        for (int n = 0; n < 60; ++n)
+            QVERIFY(MakeFile(P(QStringLiteral("d%1/f%2.txt").arg(n % 6).arg(n))));
+        m->SetWalkBatchBound(2, 4);
+        QSignalSpy progress(m, &SharedFoldersManager::WalkProgress);
+        QSignalSpy indexing(m, &SharedFoldersManager::IndexingProgress);
+        m->AddSharedFolder(m_root);
+        // The event loop does not run: nothing is applied, the walker stops.
+        QDeadlineTimer deadline(20000);
+        while (!m->IsWalkerWaiting() && !deadline.hasExpired())
+            QThread::msleep(1);
+        QVERIFY(m->IsWalkerWaiting());
+        QCOMPARE(m->GetShareCounts().files, 0);
+        QVERIFY(WaitUntilIdle(m));
+        m->SetWalkBatchBound(16, 256);
+        QCOMPARE(m->GetShareCounts().files, 60);
+        QCOMPARE(m->GetShareCounts().folders, 7);
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last().at(0).toString(), m_root);
+        QCOMPARE(progress.last().at(1).toInt(), 7);
+        QCOMPARE(progress.last().at(2).toInt(), 60);
+        QCOMPARE(indexing.size(), progress.size());
+        QCOMPARE(indexing.last().at(0).toLongLong(), 7);
+        QCOMPARE(indexing.last().at(1).toLongLong(), 60);
+    }
+
+    // Records are applied a slice at a time, other events run in between:
+    // with the smallest slice, one step per event-loop turn.
+    void walkIsAppliedInSlices()
+    {
+        for (int n = 0; n < 40; ++n)
+            QVERIFY(MakeFile(P(QStringLiteral("d%1/f%2.txt").arg(n % 4).arg(n))));
+        QVERIFY(MakeFile(P("gone/old.txt")));
+        m->AddSharedFolder(m_root);
+        QVERIFY(WaitUntilIdle(m));
+        QVERIFY(QDir(P("gone")).removeRecursively());
+        for (int n = 0; n < 40; n += 2)
+            QVERIFY(QFile::remove(P(QStringLiteral("d%1/f%2.txt").arg(n % 4).arg(n))));
+        int turns = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++turns; });
+        ticker.start(0);
+        m->SetApplySliceBudget(0);
+        int added = -1, removed = -1;
+        const bool rescanned = Rescan(added, removed);
+        m->SetApplySliceBudget(10'000'000);
+        QVERIFY(rescanned);
+        QCOMPARE(added, 0);
+        QCOMPARE(removed, 21);
+        QCOMPARE(m->GetShareCounts().files, 20);
+        QCOMPARE(m->GetShareCounts().folders, 5);
+        // 20 files, 5 folders entered and left, 21 files and a folder removed.
+        QVERIFY2(turns >= 50, qPrintable(QString::number(turns)));
     }
 
     void rescanWithoutShares()
@@ -456,6 +524,34 @@ private slots:
         QCOMPARE(walked.count(), 0);
         QVERIFY(walked.wait(60000));
         QCOMPARE(m->GetShareCounts().files, 3000);
+    }
+
+    // Quitting in the middle of a walk (the walker waiting for its batches
+    // to be applied) ends at once, and what was applied saves and loads.
+    // Last: the manager is gone afterwards.
+    void quitDuringWalk()
+    {
+        for (int n = 0; n < 200; ++n)
+            QVERIFY(MakeFile(P(QStringLiteral("d%1/f%2.txt").arg(n % 10).arg(n))));
+        m->SetWalkBatchBound(1, 2);
+        m->AddSharedFolder(m_root) += Flag("shared_public");
+        // A few turns of the event loop, one batch of two records at most each.
+        QDeadlineTimer deadline(20000);
+        while (m->GetShareCounts().files < 5 && !deadline.hasExpired())
+            QCoreApplication::processEvents();
+        while (!m->IsWalkerWaiting() && !deadline.hasExpired())
+            QThread::msleep(1);
+        QVERIFY(m->IsWalkerWaiting());
+        QVERIFY(m->IsWalking());
+        delete m;
+        m = nullptr;
+        const int applied = int(d.GetType("shared_file")->ItemCount());
+        QVERIFY(applied >= 5 && applied < 200);
+        const QString path = m_home.filePath(QStringLiteral("quit.Fernwave"));
+        QVERIFY(m_saver->Save(path));
+        d.RemoveAllItems();
+        m_saver->Load(path);
+        QCOMPARE(int(d.GetType("shared_file")->ItemCount()), applied);
     }
 };
 

@@ -281,6 +281,50 @@ private slots:
         QCOMPARE(body.toHex(), expected.toHex());
     }
 
+    // While the shares are walked the index is incomplete: a search gets no
+    // answer, listing and folder requests wait for the end of the walk (one
+    // listing however often a user asks) and show the share as it is then.
+    void requestsWaitForTheWalk()
+    {
+        QVERIFY(MakeFile(P("a/one.mp3")));
+        QVERIFY(MakeFile(P("a/two.mp3")));
+        m->AddSharedFolder(m_root) += Flag("shared_public");
+        QVERIFY(WaitUntilIdle(m));
+        QVERIFY(QFile::remove(P("a/two.mp3")));
+
+        QList<QString> listings;
+        QList<MemStream> sent;
+        const auto c1 = connect(m, &SharedFoldersManager::ShareListReady, this,
+                                [&](const QString& user, const QByteArray&) { listings << user; });
+        const auto c2 = connect(m, &SharedFoldersManager::SendMessageRequested, this,
+                                [&](const QString&, MemStream message) { sent << message; });
+        m->RescanShares();
+        QVERIFY(m->IsWalking());
+        QVERIFY(m->ProcessSearch(QStringLiteral("peer"), 1, QStringLiteral("one")).isEmpty());
+        m->RequestShareList(QStringLiteral("peer"));
+        m->RequestShareList(QStringLiteral("peer"));
+        m->OnFilesInFoldersRequested(QStringLiteral("peer"), 5, Wire(P("a")).toStdString());
+        QCoreApplication::processEvents();
+        QVERIFY(listings.isEmpty());
+        QVERIFY(sent.isEmpty());
+        QVERIFY(WaitUntilIdle(m));
+        QTRY_COMPARE_WITH_TIMEOUT(listings.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 1, 20000);
+        disconnect(c1);
+        disconnect(c2);
+        quint32 code = 0;
+        QByteArray body;
+        QVERIFY(Unpack(sent.first(), code, body));
+        QCOMPARE(code, 37u);
+        QVERIFY(body.contains("one.mp3"));
+        QVERIFY(!body.contains("two.mp3"));
+        QCOMPARE(listings.first(), QStringLiteral("peer"));
+        FileInfoMap now;
+        QVERIFY(ParseListing(Request(QStringLiteral("peer")), now));
+        QCOMPARE(now.folders.at(Wire(P("a")).toStdString()).size(), std::size_t(1));
+        QCOMPARE(m->ProcessSearch(QStringLiteral("peer"), 1, QStringLiteral("one")).size(), 1);
+    }
+
     // A file straight in a shared folder given with a trailing separator: a
     // search result names it as the listing does, so both find one download.
     void rootWithTrailingSlash()

@@ -285,10 +285,12 @@ void TestMainWindow::fiveMinuteTickSweepsAndSaves()
     tick->setInterval(1);
     QVERIFY(fired.wait(5000));
     tick->setInterval(300000);
+    // Both run a slice at a time between other events.
+    QTRY_COMPARE_WITH_TIMEOUT(LogLines(QStringLiteral("Configuration Data")).size(), before + 1, 20000);
     const QStringList lines = LogLines(QStringLiteral("Configuration Data"));
-    QCOMPARE(lines.size(), before + 1);
     QVERIFY(lines.last().endsWith(QLatin1String("] Saving configuration data to ") + m_window->DataFilePath()));
     QVERIFY(!d.GetType("global_value")->HasItem(Value("orphan value")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_window->DataFilePath()), 20000);
 }
 
 void TestMainWindow::loadFailureMovesTheFileAside()

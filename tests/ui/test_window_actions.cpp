@@ -99,6 +99,7 @@ private slots:
     void permissionsShowChosenGroups();
     void unshareRemovesFolder();
     void rescanReport();
+    void indexingProgressInStatusBar();
     void repeatedFailureShowsOneBox();
     void connectAndListRooms();
     void roomOrderAndRoles();
@@ -392,6 +393,16 @@ void TestWindowActions::rescanReport()
     d.GetType("shared_folder")->HasItem(Value(folder.path())).Remove();
     d.RemoveDisconnectedItems();
     m_window->SharingOptions()->ShowSettings();
+}
+
+void TestWindowActions::indexingProgressInStatusBar()
+{
+    auto* status = m_window->findChild<QLabel*>(QStringLiteral("indexingStatus"));
+    QVERIFY(status);
+    emit sharedFoldersManager->IndexingProgress(3, 120);
+    QCOMPARE(status->text(), QStringLiteral("Indexing shared folders: 3 folders, 120 files..."));
+    emit sharedFoldersManager->SharedFolderWalked(QStringLiteral("/shared"));
+    QVERIFY(status->text().isEmpty());
 }
 
 void TestWindowActions::repeatedFailureShowsOneBox()
