@@ -354,6 +354,11 @@ void DataSaver::LoadFromBytes(const QByteArray& bytes)
     // the graph as the managers set it up: the state of a first run. Emptying it
     // would also drop their start-up values (slots, active statuses).
     Apply(Parse(bytes));
+    // The file holds what was loaded: only what changes from here on (the
+    // DataLoaded() handlers' changes included) needs a save. Start-up values
+    // the file lacks are not written for their own sake: every start sets
+    // them up again before the load.
+    MarkSaved(m_changes);
     EmitDataLoaded();
 }
 

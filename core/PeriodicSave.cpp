@@ -43,6 +43,15 @@ void PeriodicSave::Stop()
     m_state = State::Idle;
 }
 
+bool PeriodicSave::SaveAtExit()
+{
+    Stop();
+    if (!dataSaver || !dataSaver->HasUnsavedChanges())
+        return true;
+    d.RemoveDisconnectedItems();
+    return dataSaver->Save(m_path);
+}
+
 void PeriodicSave::Join()
 {
     if (m_writer.joinable())

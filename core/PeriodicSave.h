@@ -28,6 +28,12 @@ public:
     // Drops a copy in progress and waits for a write under way: at exit,
     // before the last save.
     void Stop();
+    // The save at exit: Stop(), then a sweep and a save, unless nothing
+    // saved changed since the file was written or loaded. The sweep is
+    // skipped then too: it could only remove items the file holds, which
+    // the next start loads and sweeps again. False when a needed save
+    // failed.
+    bool SaveAtExit();
     // How long one slice of the sweep or copy may take.
     void SetSliceBudget(qint64 ns) { m_sliceNs = ns; }
 

@@ -300,11 +300,8 @@ MainWindow::~MainWindow()
     // A periodic save under way is finished or dropped first; then the
     // exit save, unless the file already holds everything.
     if (m_periodicSave)
-        m_periodicSave->Stop();
-    d.RemoveDisconnectedItems();
-    if (dataSaver->HasUnsavedChanges())
         ConfigurationData::Save(
-            m_dataFilePath, [](const QString& path) { return dataSaver->Save(path); }, false);
+            m_dataFilePath, [this](const QString&) { return m_periodicSave->SaveAtExit(); }, false);
     // Managers go in reverse order of their dependencies: the transfer queue,
     // the shared folders, the deferred calls, the distributed network, the
     // peer messenger and the server session; the saver last.

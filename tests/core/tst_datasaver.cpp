@@ -9,6 +9,7 @@
 #include <QProcess>
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -127,7 +128,13 @@ ItemPtr User(const char* name)
 
 struct LoadedCounter : DataLoadedEventHandler {
     int count = 0;
-    void DataLoaded() override { ++count; }
+    std::function<void()> also;
+    void DataLoaded() override
+    {
+        ++count;
+        if (also)
+            also();
+    }
 };
 }  // namespace
 
@@ -156,6 +163,8 @@ private slots:
     void snapshotFollowsChanges_data();
     void snapshotFollowsChanges();
     void periodicSaveWritesOnlyChanges();
+    void exitSaveOnlyAfterChanges_data();
+    void exitSaveOnlyAfterChanges();
     void killedWhileWritingKeepsOldFile();
     void staleTemporariesRemoved();
 
@@ -191,6 +200,7 @@ void TestDataSaver::init()
 {
     d.RemoveAllItems();
     m_loaded.count = 0;
+    m_loaded.also = nullptr;
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_path = m_dir->filePath(QStringLiteral(".Fernwave"));
@@ -630,6 +640,46 @@ void TestDataSaver::periodicSaveWritesOnlyChanges()
     QCOMPARE(ReadFile(m_path), m_saver->SaveToBytes());
     QVERIFY(QFile::exists(m_path + QStringLiteral(".bak")));
     QVERIFY(!m_saver->HasUnsavedChanges());
+}
+
+void TestDataSaver::exitSaveOnlyAfterChanges_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("none") << QString() << false;
+    QTest::newRow("same value set again") << QStringLiteral("alice") << false;
+    QTest::newRow("value changed") << QStringLiteral("bob") << true;
+    QTest::newRow("changed by a load handler") << QStringLiteral("handler") << true;
+}
+
+void TestDataSaver::exitSaveOnlyAfterChanges()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, written);
+    // Loading cuts a value at its first NUL, and so would any save: the
+    // bytes after it survive only while nobody rewrites the file.
+    const QByteArray file = BuildFile(
+        {{"global", false, {{1, "username"}}}, {"global_value", false, {{2, QByteArray("alice\0marker", 12)}}}},
+        {{1, 2}});
+    QVERIFY(WriteFile(m_path, file));
+    if (change == QLatin1String("handler"))
+        m_loaded.also = [] { SetSetting("username", Value("bob")); };
+    m_saver->Load(m_path);
+    const bool byHandler = change == QLatin1String("handler");
+    QCOMPARE(GetSetting("username"), byHandler ? QStringLiteral("bob") : QStringLiteral("alice"));
+    if (!change.isEmpty() && !byHandler)
+        SetSetting("username", Value(change.toUtf8().constData()));
+
+    QVERIFY(PeriodicSave(m_path).SaveAtExit());
+    QCOMPARE(ReadFile(m_path) == file, !written);
+    QCOMPARE(QFile::exists(m_path + QStringLiteral(".bak")), written);
+    QVERIFY(!m_saver->HasUnsavedChanges());
+    if (written) {
+        d.RemoveAllItems();
+        m_loaded.also = nullptr;
+        m_saver->Load(m_path);
+        QCOMPARE(GetSetting("username"), QStringLiteral("bob"));
+    }
 }
 
 // A crash while the worker writes leaves the previous file as it was.

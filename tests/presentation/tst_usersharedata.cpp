@@ -7,6 +7,7 @@
 #include "core/Data.h"
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
+#include "presentation/ShareFolderTree.h"
 #include "presentation/UserShareBuilder.h"
 #include "presentation/UserShareData.h"
 #include "shares/SharesSchema.h"
@@ -117,18 +118,34 @@ private slots:
         for (int n = 0; n < 20; ++n)
             sent.folders["\\m\\" + std::to_string(n)].insert(File("f", quint64(n)));
         sent.folders["\\m"];
+        sent.folders["\\m\\7\\z"].insert(File("g", 1));
+        sent.folders["\\x\\y"];  // without its parent
         UserShareBuilder builder(sent);
         QSignalSpy finished(&builder, &UserShareBuilder::Finished);
         builder.Start(1);
         QCoreApplication::processEvents();
         QVERIFY(!builder.IsFinished());
-        QVERIFY(builder.FoldersBuilt() > 0 && builder.FoldersBuilt() < 21);
+        QVERIFY(builder.FoldersBuilt() > 0 && builder.FoldersBuilt() < 23);
         QVERIFY(finished.wait(10000));
         const ItemPtr share = builder.TakeShare();
         QCOMPARE(finished.at(0).at(0).value<ItemPtr>(), share);
         std::map<QString, QString> parents;
         QVERIFY(Stored(share, parents) == sent);
         QCOMPARE(parents.at(QStringLiteral("\\m\\7")), QStringLiteral("\\m"));
+        // The folder tree made while building is the one the items give.
+        const ShareFolderTree made = builder.TakeFolders();
+        const ShareFolderTree read = ShareFolderTree::Of(share);
+        QCOMPARE(made.nodes.size(), std::size_t(23));
+        QCOMPARE(made.nodes.size(), read.nodes.size());
+        for (std::size_t n = 0; n < made.nodes.size(); ++n) {
+            QCOMPARE(made.nodes[n].folder, read.nodes[n].folder);
+            QCOMPARE(made.nodes[n].parent, read.nodes[n].parent);
+            QCOMPARE(made.nodes[n].children, read.nodes[n].children);
+        }
+        QCOMPARE(made.roots, read.roots);
+        QCOMPARE(made.roots.size(), std::size_t(2));
+        QCOMPARE(made.depth, 3);
+        QCOMPARE(read.depth, 3);
         UserShareData::RemoveUserShare(share);
 
         auto dropped = std::make_unique<UserShareBuilder>(sent);
@@ -147,7 +164,14 @@ private slots:
         for (int n = 0; n < 50; ++n)
             sent.folders["\\m\\" + std::to_string(n)].insert(File("f", quint64(n)));
         sent.folders["\\m"];
+        sent.folders["\\m\\7"].insert(File("g", 770077, {{0, 977}, {1, 97}}));
         const ItemPtr share = UserShareData::CreateUserShareData(QStringLiteral("owner"), sent, {});
+        const auto held = [] {
+            return d.GetType("file_size")->HasItem(Value(static_cast<unsigned long long>(770077))) &&
+                d.GetType("bitrate")->HasItem(Value(quint32(977))) &&
+                d.GetType("length_seconds")->HasItem(Value(quint32(97)));
+        };
+        QVERIFY(held());
         UserShareData::RemoveUserShareInSlices(share, 1);
         QVERIFY(!d.GetType("user")->HasItem(Value("owner"))["user_share"]);
         QVERIFY(d.GetType("user_share_file")->ItemCount() > 0);
@@ -155,6 +179,10 @@ private slots:
              {"user_share", "user_share_folder", "user_share_folder_parent", "user_share_folder_child",
               "user_share_file", "user_share_file_name", "user_share_folder_name"})
             QTRY_COMPARE(d.GetType(type)->ItemCount(), std::size_t(0));
+        // The values only the share held go with it, without a sweep.
+        QVERIFY(!d.GetType("file_size")->HasItem(Value(static_cast<unsigned long long>(770077))));
+        QVERIFY(!d.GetType("bitrate")->HasItem(Value(quint32(977))));
+        QVERIFY(!d.GetType("length_seconds")->HasItem(Value(quint32(97))));
     }
 
     void receivedWithoutParents()

@@ -8,6 +8,7 @@
 #include "ShareFixture.h"
 #include "core/DataSaver.h"
 #include "core/Log.h"
+#include "core/PeriodicSave.h"
 
 namespace {
 QStringList TokensOf(ItemPtr file)
@@ -301,6 +302,37 @@ private slots:
         QVERIFY(Rescan(added, removed));
         QCOMPARE(added, 0);
         QCOMPARE(removed, 0);
+    }
+
+    // After a load, a rescan that finds the disk as it was leaves nothing
+    // to save; one that finds a file gone does.
+    void rescanAfterLoad()
+    {
+        QVERIFY(MakeFile(P("a.txt")));
+        QVERIFY(MakeFile(P("dir/b.txt")));
+        QVERIFY(MakeFile(P("dir/deeper/c.txt")));
+        m->AddSharedFolder(m_root) += Flag("shared_public");
+        QVERIFY(WaitUntilIdle(m));
+        const QString path = m_home.filePath(QStringLiteral("rescan.Fernwave"));
+        QVERIFY(m_saver->Save(path));
+        d.RemoveAllItems();
+        m_saver->Load(path);
+        QVERIFY(!m_saver->HasUnsavedChanges());
+
+        int added = -1, removed = -1;
+        QVERIFY(Rescan(added, removed));
+        QCOMPARE(added, 0);
+        QCOMPARE(removed, 0);
+        QVERIFY(!m_saver->HasUnsavedChanges());
+
+        QVERIFY(QFile::remove(P("dir/b.txt")));
+        QVERIFY(Rescan(added, removed));
+        QCOMPARE(removed, 1);
+        QVERIFY(m_saver->HasUnsavedChanges());
+        QVERIFY(PeriodicSave(path).SaveAtExit());
+        d.RemoveAllItems();
+        m_saver->Load(path);
+        QCOMPARE(FileNames(), (QStringList{"a.txt", "c.txt"}));
     }
 
     // A name shared by more files than a small link array holds.
