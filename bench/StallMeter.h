@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 inline double Ms(const QElapsedTimer& t)
 {
@@ -46,8 +47,18 @@ public:
         m_timer.setInterval(1);
         connect(&m_timer, &QTimer::timeout, this, [this] { Tick(); });
     }
+    // A gap of the loop over some threshold: when it ended (ms after Start)
+    // and how long it was.
+    struct Gap {
+        double endMs;
+        double ms;
+        double cpuMs;
+    };
+
     void Start()
     {
+        m_gaps.clear();
+        m_started.start();
         m_worst = 0;
         m_worstCpu = 0;
         m_since.start();
@@ -62,12 +73,18 @@ public:
     }
     // The largest CPU time spent in one gap, valid after Stop().
     double WorstCpu() const { return m_worstCpu; }
+    // The gaps over kLongGapMs, in order, to tell which step held the loop.
+    const std::vector<Gap>& LongGaps() const { return m_gaps; }
+    static constexpr double kLongGapMs = 40;
 
 private:
     void Tick()
     {
         const double cpu = ThreadCpuMs();
-        m_worst = std::max(m_worst, Ms(m_since));
+        const double gap = Ms(m_since);
+        if (gap > kLongGapMs)
+            m_gaps.push_back({Ms(m_started), gap, cpu - m_cpuSince});
+        m_worst = std::max(m_worst, gap);
         m_worstCpu = std::max(m_worstCpu, cpu - m_cpuSince);
         m_since.restart();
         m_cpuSince = cpu;
@@ -75,6 +92,8 @@ private:
 
     QTimer m_timer;
     QElapsedTimer m_since;
+    QElapsedTimer m_started;
+    std::vector<Gap> m_gaps;
     double m_cpuSince = 0;
     double m_worst = 0;
     double m_worstCpu = 0;

@@ -146,6 +146,14 @@ private:
     std::atomic<bool> m_finish{false};
 };
 
+// Where the loop was held, in ms after offset (the phase's start).
+void PrintLongGaps(const StallMeter& stalls, double offsetMs = 0)
+{
+    for (const StallMeter::Gap& gap : stalls.LongGaps())
+        std::printf("    gap of %.1f ms (%.1f ms of it on the CPU) ending at +%.0f ms\n", gap.ms, gap.cpuMs,
+                    gap.endMs + offsetMs);
+}
+
 void RunUntil(const std::function<bool()>& done)
 {
     while (!done())
@@ -223,9 +231,13 @@ int main(int argc, char** argv)
     std::printf("listing arrived (sent) -> folder tree shown: %.0f ms; parsed -> shown: %.0f ms; painted %.0f ms "
                 "after arrival\n",
                 shownAt - peer.SentAtMs(), shownAt - parsedAt, paintedAt - peer.SentAtMs());
-    std::printf("folder tree: %zu folders, depth %d, expanded: %s\n", page->Folders()->FolderCount(),
-                page->Folders()->Depth(), page->FolderTree()->isExpanded(page->Folders()->index(0, 0)) ? "yes" : "no");
-    std::printf("longest stall of the window's thread from asking to painted: %.1f ms\n", openStall);
+    std::printf("folder tree: %zu folders, depth %d, expanded to depth %d\n", page->Folders()->FolderCount(),
+                page->Folders()->Depth(), page->ExpandDepth());
+    std::printf("longest stall of the window's thread from asking to painted: %.1f ms (%.1f ms on the CPU)\n",
+                openStall, stalls.WorstCpu());
+    std::printf("  (after asking: handed over at +%.0f ms, tree shown at +%.0f ms, painted at +%.0f ms)\n",
+                parsedAt - asked, shownAt - asked, paintedAt - asked);
+    PrintLongGaps(stalls);
     std::printf("memory: %.0f bytes per listed file (resident %+.1f MB)\n",
                 double(rssAfter - rssBefore) / std::max(1, files), double(rssAfter - rssBefore) / 1e6);
 
@@ -242,6 +254,7 @@ int main(int argc, char** argv)
     const double selectStall = stalls.Stop();
     std::printf("select a folder of %d files: list filled in %.1f ms, painted in %.1f ms, longest stall %.1f ms\n",
                 page->Files()->rowCount(), selectMs, selectPaintMs, selectStall);
+    PrintLongGaps(stalls);
 
     // A filter over every folder.
     stalls.Start();
@@ -254,6 +267,7 @@ int main(int argc, char** argv)
                 "stall %.1f ms\n",
                 page->Folders()->VisibleFolderCount(), page->Folders()->FolderCount(), NowMs() - filterAt - 250,
                 stalls.Stop());
+    PrintLongGaps(stalls);
 
     // Closing the page frees the items in slices.
     stalls.Start();
@@ -261,6 +275,7 @@ int main(int argc, char** argv)
     emit sharesForm->Pages()->tabCloseRequested(sharesForm->Pages()->indexOf(page));
     RunUntil([] { return d.GetType("user_share")->ItemCount() == 0; });
     std::printf("page closed: items freed in %.0f ms, longest stall %.1f ms\n", NowMs() - closedAt, stalls.Stop());
+    PrintLongGaps(stalls);
 
     peer.Finish();
     peer.wait();

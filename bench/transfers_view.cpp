@@ -39,6 +39,13 @@ constexpr int kMoving = 20;
 constexpr int kAwayUsers = 50;
 constexpr int kEntries = 5000;
 
+// Where the loop was held: each gap over StallMeter::kLongGapMs.
+void PrintLongGaps(const StallMeter& meter)
+{
+    for (const StallMeter::Gap& gap : meter.LongGaps())
+        std::printf("    gap of %.1f ms (%.1f ms of it on the CPU) ending at +%.0f ms\n", gap.ms, gap.cpuMs, gap.endMs);
+}
+
 bool WaitFor(const std::function<bool()>& done, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
@@ -215,8 +222,9 @@ int main(int argc, char** argv)
     WaitFor([] { return false; }, 1000);
     const double insertStall = meter.Stop();
     std::printf("%d waiting entries: queued in %.0f ms (one turn, not the tree), in the tree after %.0f ms more, "
-                "longest stall meanwhile %.1f ms\n",
-                kEntries - kMoving, addMs, rowsMs, insertStall);
+                "longest stall meanwhile %.1f ms (%.1f ms on the CPU)\n",
+                kEntries - kMoving, addMs, rowsMs, insertStall, meter.WorstCpu());
+    PrintLongGaps(meter);
 
     // The moving ones.
     int complete = 0;
@@ -265,6 +273,7 @@ int main(int argc, char** argv)
     std::printf("window thread while data moved: longest stall %.1f ms (idle %.1f ms), CPU %.1f %% "
                 "(%.0f ms over %.0f ms)\n",
                 stall, idleStall, 100 * cpu / ms, cpu, ms);
+    PrintLongGaps(meter);
 
     delete window;
     uploader.Stop();

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QThreadPool>
 
 #include <algorithm>
 
@@ -40,45 +41,22 @@ ShareFolderModel::~ShareFolderModel() = default;
 
 void ShareFolderModel::SetShare(ItemPtr share)
 {
+    SetShare(share, ShareFolderTree::Of(share));
+}
+
+void ShareFolderModel::SetShare(ItemPtr share, ShareFolderTree folders)
+{
     m_pending.reset();
     m_filterTimer->stop();
     beginResetModel();
     m_share = share;
-    m_nodes.clear();
-    m_roots.clear();
-    m_nodeOfFolder.clear();
     m_passes = nullptr;
-    m_depth = 0;
-    if (share) {
-        Type* folderType = d.GetType("user_share_folder");
-        Type* parentType = d.GetType("user_share_folder_parent");
-        Type* childType = d.GetType("user_share_folder_child");
-        m_nodes.reserve(share->CountItems(folderType));
-        m_nodeOfFolder.reserve(m_nodes.capacity());
-        std::vector<int> depth;
-        depth.reserve(m_nodes.capacity());
-        // Identity order is listing order: a parent comes before its children.
-        share->ForEachPartner(folderType, [&](Item* folder) {
-            Node node;
-            node.folder = folder;
-            if (Item* up = folder->GetItem(parentType))
-                if (Item* down = up->GetItem(childType))
-                    if (Item* parentFolder = down->GetItem(folderType)) {
-                        const auto found = m_nodeOfFolder.find(parentFolder);
-                        if (found != m_nodeOfFolder.end())
-                            node.parent = found->second;
-                    }
-            const int number = int(m_nodes.size());
-            const int level = node.parent < 0 ? 1 : depth[std::size_t(node.parent)] + 1;
-            depth.push_back(level);
-            m_depth = std::max(m_depth, level);
-            (node.parent < 0 ? m_roots : m_nodes[std::size_t(node.parent)].children).push_back(number);
-            m_nodeOfFolder.emplace(folder, number);
-            m_nodes.push_back(std::move(node));
-        });
-    }
+    std::swap(m_tree, folders);
     NumberRows();
     endResetModel();
+    // The old tree of a large listing takes a while to free: a worker does it.
+    if (folders.nodes.size() > 10'000)
+        QThreadPool::globalInstance()->start([old = std::move(folders)] {});
 }
 
 bool ShareFolderModel::FolderPasses(const Node& node, const std::function<bool(ItemPtr)>& passes, int needed) const
@@ -98,7 +76,7 @@ void ShareFolderModel::SetFileFilter(std::function<bool(ItemPtr)> passes, int mi
     m_filterTimer->stop();
     if (passes) {
         const int needed = std::max(1, minFiles);
-        for (Node& node : m_nodes)
+        for (Node& node : m_tree.nodes)
             node.visible = FolderPasses(node, passes, needed);
     }
     ApplyVisibility(std::move(passes));
@@ -115,7 +93,7 @@ void ShareFolderModel::StartFileFilter(std::function<bool(ItemPtr)> passes, int 
     m_pending->passes = std::move(passes);
     m_pending->needed = std::max(1, minFiles);
     m_pending->sliceNs = sliceNs;
-    m_pending->visible.assign(m_nodes.size(), 0);
+    m_pending->visible.assign(m_tree.nodes.size(), 0);
     m_filterTimer->start();
 }
 
@@ -128,15 +106,15 @@ void ShareFolderModel::ContinueFilter()
     slice.start();
     // At least one folder a turn, however short the slice.
     do {
-        if (run.next < m_nodes.size()) {
-            run.visible[run.next] = FolderPasses(m_nodes[run.next], run.passes, run.needed);
+        if (run.next < m_tree.nodes.size()) {
+            run.visible[run.next] = FolderPasses(m_tree.nodes[run.next], run.passes, run.needed);
             ++run.next;
         }
-    } while (run.next < m_nodes.size() && slice.nsecsElapsed() < run.sliceNs);
-    if (run.next < m_nodes.size())
+    } while (run.next < m_tree.nodes.size() && slice.nsecsElapsed() < run.sliceNs);
+    if (run.next < m_tree.nodes.size())
         return;
-    for (std::size_t n = 0; n < m_nodes.size(); ++n)
-        m_nodes[n].visible = run.visible[n];
+    for (std::size_t n = 0; n < m_tree.nodes.size(); ++n)
+        m_tree.nodes[n].visible = run.visible[n];
     std::function<bool(ItemPtr)> passes = std::move(run.passes);
     m_pending.reset();
     m_filterTimer->stop();
@@ -150,15 +128,15 @@ void ShareFolderModel::ApplyVisibility(std::function<bool(ItemPtr)> passes)
     beginResetModel();
     m_passes = std::move(passes);
     if (!m_passes) {
-        for (Node& node : m_nodes)
+        for (Node& node : m_tree.nodes)
             node.visible = true;
     } else {
         // Children come after their parents: walking backwards carries a
         // visible folder up to every folder above it.
-        for (std::size_t n = m_nodes.size(); n-- > 0;) {
-            const Node& node = m_nodes[n];
+        for (std::size_t n = m_tree.nodes.size(); n-- > 0;) {
+            const Node& node = m_tree.nodes[n];
             if (node.visible && node.parent >= 0)
-                m_nodes[std::size_t(node.parent)].visible = true;
+                m_tree.nodes[std::size_t(node.parent)].visible = true;
         }
     }
     NumberRows();
@@ -170,36 +148,37 @@ void ShareFolderModel::NumberRows()
     const auto shownOf = [&](const std::vector<int>& all, std::vector<int>& shown) {
         shown.clear();
         for (const int child : all) {
-            Node& node = m_nodes[std::size_t(child)];
+            Node& node = m_tree.nodes[std::size_t(child)];
             if (node.visible) {
                 node.row = int(shown.size());
                 shown.push_back(child);
             }
         }
     };
-    shownOf(m_roots, m_shownRoots);
-    for (Node& node : m_nodes)
+    shownOf(m_tree.roots, m_shownRoots);
+    for (Node& node : m_tree.nodes)
         shownOf(node.children, node.shown);
 }
 
 std::size_t ShareFolderModel::VisibleFolderCount() const
 {
-    return std::size_t(std::count_if(m_nodes.begin(), m_nodes.end(), [](const Node& n) { return n.visible; }));
+    return std::size_t(
+        std::count_if(m_tree.nodes.begin(), m_tree.nodes.end(), [](const Node& n) { return n.visible; }));
 }
 
 void ShareFolderModel::SetFolderIcon(ItemPtr folder, const QString& icon)
 {
-    const auto found = m_nodeOfFolder.find(folder.get());
-    if (found == m_nodeOfFolder.end())
+    const auto found = m_tree.nodeOfFolder.find(folder.get());
+    if (found == m_tree.nodeOfFolder.end())
         return;
-    m_nodes[std::size_t(found->second)].icon = icon;
+    m_tree.nodes[std::size_t(found->second)].icon = icon;
     if (const QModelIndex at = IndexOfFolder(folder); at.isValid())
         emit dataChanged(at, at, {Qt::DecorationRole, IconNameRole});
 }
 
 const std::vector<int>& ShareFolderModel::ShownChildren(int parent) const
 {
-    return parent < 0 ? m_shownRoots : m_nodes[std::size_t(parent)].shown;
+    return parent < 0 ? m_shownRoots : m_tree.nodes[std::size_t(parent)].shown;
 }
 
 int ShareFolderModel::NodeOf(const QModelIndex& index) const
@@ -222,8 +201,8 @@ QModelIndex ShareFolderModel::parent(const QModelIndex& child) const
     const int node = NodeOf(child);
     if (node < 0)
         return {};
-    const int up = m_nodes[std::size_t(node)].parent;
-    return up < 0 ? QModelIndex() : createIndex(m_nodes[std::size_t(up)].row, 0, quintptr(up));
+    const int up = m_tree.nodes[std::size_t(node)].parent;
+    return up < 0 ? QModelIndex() : createIndex(m_tree.nodes[std::size_t(up)].row, 0, quintptr(up));
 }
 
 int ShareFolderModel::rowCount(const QModelIndex& parent) const
@@ -238,6 +217,17 @@ int ShareFolderModel::columnCount(const QModelIndex&) const
     return 1;
 }
 
+Qt::ItemFlags ShareFolderModel::flags(const QModelIndex& index) const
+{
+    const int number = NodeOf(index);
+    if (number < 0)
+        return Qt::NoItemFlags;
+    // A view expanding every row skips the leaves then (most of a listing):
+    // it keeps no expanded mark per leaf.
+    const Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+    return m_tree.nodes[std::size_t(number)].shown.empty() ? flags | Qt::ItemNeverHasChildren : flags;
+}
+
 QVariant ShareFolderModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole)
@@ -250,7 +240,7 @@ QVariant ShareFolderModel::data(const QModelIndex& index, int role) const
     const int number = NodeOf(index);
     if (number < 0)
         return {};
-    const Node& node = m_nodes[std::size_t(number)];
+    const Node& node = m_tree.nodes[std::size_t(number)];
     switch (role) {
     case Qt::DisplayRole:
         return LastComponent(ItemPtr(node.folder)["user_share_folder_name"].AsString());
@@ -271,15 +261,15 @@ QVariant ShareFolderModel::data(const QModelIndex& index, int role) const
 ItemPtr ShareFolderModel::FolderAt(const QModelIndex& index) const
 {
     const int number = NodeOf(index);
-    return number < 0 ? ItemPtr() : ItemPtr(m_nodes[std::size_t(number)].folder);
+    return number < 0 ? ItemPtr() : ItemPtr(m_tree.nodes[std::size_t(number)].folder);
 }
 
 QModelIndex ShareFolderModel::IndexOfFolder(ItemPtr folder) const
 {
-    const auto found = m_nodeOfFolder.find(folder.get());
-    if (found == m_nodeOfFolder.end())
+    const auto found = m_tree.nodeOfFolder.find(folder.get());
+    if (found == m_tree.nodeOfFolder.end())
         return {};
-    const Node& node = m_nodes[std::size_t(found->second)];
+    const Node& node = m_tree.nodes[std::size_t(found->second)];
     return node.visible ? createIndex(node.row, 0, quintptr(found->second)) : QModelIndex();
 }
 
@@ -299,14 +289,14 @@ QModelIndex ShareFolderModel::IndexOfPath(const QString& path) const
 std::vector<ItemPtr> ShareFolderModel::FolderAndDescendants(ItemPtr folder) const
 {
     std::vector<ItemPtr> out;
-    const auto found = m_nodeOfFolder.find(folder.get());
-    if (found == m_nodeOfFolder.end())
+    const auto found = m_tree.nodeOfFolder.find(folder.get());
+    if (found == m_tree.nodeOfFolder.end())
         return out;
     std::vector<int> stack = {found->second};
     while (!stack.empty()) {
         const int number = stack.back();
         stack.pop_back();
-        const Node& node = m_nodes[std::size_t(number)];
+        const Node& node = m_tree.nodes[std::size_t(number)];
         out.push_back(node.folder);
         for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
             stack.push_back(*child);

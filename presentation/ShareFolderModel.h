@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Item.h"
+#include "presentation/ShareFolderTree.h"
 
 // The folders of a received listing ("user_share") as a tree: each folder
 // under its parent folder, or at the top when its parent is not in the
@@ -32,11 +33,13 @@ public:
 
     // Shows the folders of share (null: none). Forgets the marks and the filter.
     void SetShare(ItemPtr share);
+    // The same with the share's folders already made (ShareFolderTree::Of).
+    void SetShare(ItemPtr share, ShareFolderTree folders);
     ItemPtr Share() const { return m_share; }
-    std::size_t FolderCount() const { return m_nodes.size(); }
+    std::size_t FolderCount() const { return m_tree.nodes.size(); }
     std::size_t VisibleFolderCount() const;
     // The number of levels of the deepest folder (1 for top-level folders only).
-    int Depth() const { return m_depth; }
+    int Depth() const { return m_tree.depth; }
 
     // Keeps only the folders with at least max(1, minFiles) files that pass,
     // and the folders above them. An empty test shows every folder.
@@ -59,6 +62,7 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
 signals:
@@ -74,15 +78,7 @@ public:
     std::vector<ItemPtr> FolderAndDescendants(ItemPtr folder) const;
 
 private:
-    struct Node {
-        Item* folder = nullptr;
-        int parent = -1;            // node number, -1 at the top
-        std::vector<int> children;  // every child, in listing order
-        std::vector<int> shown;     // the children that pass the filter
-        int row = 0;                // among the parent's shown children
-        bool visible = true;
-        QString icon;
-    };
+    using Node = ShareFolderTree::Node;
     struct PendingFilter;
     const std::vector<int>& ShownChildren(int parent) const;
     bool FolderPasses(const Node& node, const std::function<bool(ItemPtr)>& passes, int needed) const;
@@ -92,12 +88,9 @@ private:
     int NodeOf(const QModelIndex& index) const;
 
     ItemPtr m_share;
-    std::vector<Node> m_nodes;  // parents before children
-    std::vector<int> m_roots;
+    ShareFolderTree m_tree;
     std::vector<int> m_shownRoots;
-    std::unordered_map<Item*, int> m_nodeOfFolder;
     std::function<bool(ItemPtr)> m_passes;
-    int m_depth = 0;
     std::unique_ptr<PendingFilter> m_pending;
     QTimer* m_filterTimer;
 };

@@ -1,6 +1,7 @@
 #include "presentation/TransferTreeModel.h"
 
 #include <QBrush>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QIcon>
 
@@ -140,16 +141,22 @@ void TransferTreeModel::OnEntryAdded(ItemPtr entry)
 
 void TransferTreeModel::InsertPending()
 {
-    std::vector<Item*> pending;
-    pending.swap(m_pending);
+    InsertPendingFor(m_insertSliceNs);
+}
+
+void TransferTreeModel::InsertPendingFor(qint64 sliceNs)
+{
     std::size_t live = 0;
-    for (Item* entry : pending)
-        live += m_pendingSet.count(entry);
+    if (sliceNs < 0)
+        for (std::size_t n = m_nextPending; n < m_pending.size(); ++n)
+            live += m_pendingSet.count(m_pending[n]);
     if (live > kResetThreshold) {
+        // All at once: one reset costs less than a row each.
         beginResetModel();
-        for (Item* entry : pending)
-            if (m_pendingSet.erase(entry))
-                AddEntryNode(entry, false);
+        for (std::size_t n = m_nextPending; n < m_pending.size(); ++n)
+            if (m_pendingSet.erase(m_pending[n]))
+                AddEntryNode(m_pending[n], false);
+        m_nextPending = m_pending.size();
         std::vector<Node*> stack = {m_root.get()};
         while (!stack.empty()) {
             Node* node = stack.back();
@@ -160,10 +167,24 @@ void TransferTreeModel::InsertPending()
         }
         endResetModel();
     } else {
-        for (Item* entry : pending)
+        // Thousands of entries (a folder of a large listing) would hold the
+        // window: a slice of time per turn, a row each.
+        QElapsedTimer slice;
+        slice.start();
+        while (m_nextPending < m_pending.size()) {
+            Item* entry = m_pending[m_nextPending++];
             if (m_pendingSet.erase(entry))
                 AddEntryNode(entry, true);
+            if (sliceNs >= 0 && slice.nsecsElapsed() >= sliceNs)
+                break;
+        }
     }
+    if (m_nextPending < m_pending.size()) {
+        m_insertTimer.start();
+        return;
+    }
+    m_pending.clear();
+    m_nextPending = 0;
     m_pendingSet.clear();
 }
 
@@ -369,7 +390,7 @@ QColor TransferTreeModel::StatusColor(const QString& status) const
 void TransferTreeModel::Flush()
 {
     m_insertTimer.stop();
-    InsertPending();
+    InsertPendingFor(-1);
     m_refreshTimer.stop();
     Refresh();
 }

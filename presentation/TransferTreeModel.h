@@ -43,8 +43,10 @@ public:
         StatusRole,                      // the row's (aggregate) status text
     };
     static constexpr int kRefreshIntervalMs = 250;
-    // More new entries than this at once rebuild the whole tree.
+    // More new entries than this added at once (Flush) rebuild the whole
+    // tree; on the event loop they are added a slice of time per turn.
     static constexpr std::size_t kResetThreshold = 256;
+    static constexpr qint64 kInsertSliceNs = 10'000'000;
 
     explicit TransferTreeModel(Kind kind, QObject* parent = nullptr);
     ~TransferTreeModel() override;
@@ -79,6 +81,8 @@ public:
     // Counts for tests and benchmarks: entries with a row, rows refreshed so far.
     std::size_t EntryRowCount() const { return m_fileCount; }
     quint64 RowsRefreshed() const { return m_rowsRefreshed; }
+    // The time new entries are added for per event-loop turn (tests).
+    void SetInsertSlice(qint64 ns) { m_insertSliceNs = ns; }
 
 public slots:
     // Progress of one entry (TransferQueueManager's DownloadProgressed or UploadProgressed).
@@ -97,6 +101,8 @@ private:
     void OnColorChanged(ItemPtr);
 
     void InsertPending();
+    // Adds pending entries for about sliceNs (all of them when negative).
+    void InsertPendingFor(qint64 sliceNs);
     // Builds the user, folder and file nodes of an entry; returns the file
     // node, or null when the entry lacks what a row needs.
     Node* AddEntryNode(Item* entry, bool announce);
@@ -128,7 +134,9 @@ private:
 
     Kind m_kind;
     std::unique_ptr<Node> m_root;
-    std::vector<Item*> m_pending;  // new entries, in arrival order
+    std::vector<Item*> m_pending;   // new entries, in arrival order
+    std::size_t m_nextPending = 0;  // the first of m_pending not added yet
+    qint64 m_insertSliceNs = kInsertSliceNs;
     std::unordered_set<Item*> m_pendingSet;
     std::unordered_map<Item*, Node*> m_nodeOfEntry;
     std::unordered_set<Node*> m_dirty;

@@ -1,6 +1,7 @@
 #include "presentation/UserShareBuilder.h"
 
 #include <QElapsedTimer>
+#include <QThreadPool>
 
 #include "core/Data.h"
 #include "core/Functions.h"
@@ -10,7 +11,6 @@
 UserShareBuilder::UserShareBuilder(FileInfoMap folders, QObject* parent)
     : QObject(parent), m_listing(std::move(folders))
 {
-    m_next = m_listing.folders.begin();
     m_timer.setInterval(0);
     connect(&m_timer, &QTimer::timeout, this, &UserShareBuilder::BuildSlice);
 }
@@ -19,6 +19,15 @@ UserShareBuilder::~UserShareBuilder()
 {
     if (m_share)
         UserShareData::RemoveUserShare(m_share);
+    ReleaseIndex();
+}
+
+void UserShareBuilder::ReleaseIndex()
+{
+    // A million paths take a while to free: a worker does it.
+    if (m_byPath.size() > 10'000)
+        QThreadPool::globalInstance()->start([paths = std::move(m_byPath)] {});
+    m_byPath.clear();
 }
 
 void UserShareBuilder::Start(qint64 sliceNs)
@@ -32,12 +41,18 @@ ItemPtr UserShareBuilder::BuildNow()
     m_timer.stop();
     while (BuildNextFolder()) {}
     m_finished = true;
+    ReleaseIndex();
     return m_share;
 }
 
 ItemPtr UserShareBuilder::TakeShare()
 {
     return m_finished ? std::exchange(m_share, ItemPtr()) : ItemPtr();
+}
+
+ShareFolderTree UserShareBuilder::TakeFolders()
+{
+    return m_finished ? std::exchange(m_folders, ShareFolderTree()) : ShareFolderTree();
 }
 
 void UserShareBuilder::BuildSlice()
@@ -48,6 +63,7 @@ void UserShareBuilder::BuildSlice()
         if (!BuildNextFolder()) {
             m_timer.stop();
             m_finished = true;
+            ReleaseIndex();
             emit Finished(m_share);
             return;
         }
@@ -58,7 +74,7 @@ bool UserShareBuilder::BuildNextFolder()
 {
     if (!m_share)
         m_share = d.GetType("user_share")->NewItem();
-    if (m_next == m_listing.folders.end())
+    if (m_listing.folders.empty())
         return false;
     Type* folderNameType = d.GetType("user_share_folder_name");
     Type* fileNameType = d.GetType("user_share_file_name");
@@ -66,19 +82,24 @@ bool UserShareBuilder::BuildNextFolder()
     Type* bitrateType = d.GetType("bitrate");
     Type* lengthType = d.GetType("length_seconds");
     Type* modeType = d.GetType("bitrate_mode");
-    const auto& [path, files] = *m_next++;
+    auto built = m_listing.folders.extract(m_listing.folders.begin());
+    std::string& path = built.key();
+    const std::set<FileInfo>& files = built.mapped();
     // Map order is byte order of the path: a parent comes before its children.
     const ItemPtr folder = m_share.NewItem("user_share_folder");
     folder += folderNameType->GetItem(Value(ToQString(path)));
+    int parentNode = -1;
     const std::string parentPath = GetParentFolder(path);
     if (parentPath != path) {
         if (const auto parent = m_byPath.find(parentPath); parent != m_byPath.end()) {
+            parentNode = parent->second;
             const ItemPtr up = folder.NewItem("user_share_folder_parent");
-            const ItemPtr down = ItemPtr(parent->second).NewItem("user_share_folder_child");
+            const ItemPtr down =
+                ItemPtr(m_folders.nodes[std::size_t(parentNode)].folder).NewItem("user_share_folder_child");
             up += down;
         }
     }
-    m_byPath.emplace(path, folder.get());
+    m_byPath.emplace(std::move(path), m_folders.Add(folder.get(), parentNode));
     for (const FileInfo& info : files) {
         const ItemPtr file = folder.NewItem("user_share_file");
         file += fileNameType->GetItem(Value(ToQString(info.name)));

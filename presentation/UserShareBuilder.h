@@ -8,6 +8,7 @@
 
 #include "core/Item.h"
 #include "net/FileInfoMap.h"
+#include "presentation/ShareFolderTree.h"
 
 // Turns a received listing into share items a slice of time at a time, so
 // that a listing of a million files never holds up the window: a
@@ -28,6 +29,8 @@ public:
     bool IsFinished() const { return m_finished; }
     // Hands the finished share over: the builder no longer removes it.
     ItemPtr TakeShare();
+    // The finished share's folders as a tree, made while building (once).
+    ShareFolderTree TakeFolders();
     std::size_t FoldersBuilt() const { return m_foldersBuilt; }
 
 signals:
@@ -37,10 +40,13 @@ private:
     void BuildSlice();
     // Builds the next folder with its files; false when none is left.
     bool BuildNextFolder();
+    void ReleaseIndex();
 
+    // What is left to build: a folder leaves it once built, so that the
+    // listing is freed a slice at a time rather than in one go at the end.
     FileInfoMap m_listing;
-    std::map<std::string, std::set<FileInfo>>::const_iterator m_next;
-    std::map<std::string, Item*> m_byPath;
+    std::map<std::string, int> m_byPath;  // node numbers in m_folders
+    ShareFolderTree m_folders;
     ItemPtr m_share;
     QTimer m_timer;
     qint64 m_sliceNs = 0;

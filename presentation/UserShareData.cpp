@@ -41,22 +41,33 @@ void UserShareData::RemoveUserShare(const QString& user)
 }
 
 namespace {
-// Files and links before their folders, the share last: whatever is left
-// stays reachable from the share until it goes.
-std::vector<Item*> ShareItems(ItemPtr share)
+// A folder's files and links, then the folder: whatever is left stays
+// reachable from the share until it goes.
+void AddFolderItems(Item* folder, std::vector<Item*>& items)
 {
-    std::vector<Item*> items;
-    Type* folderType = d.GetType("user_share_folder");
     Type* fileType = d.GetType("user_share_file");
     Type* parentType = d.GetType("user_share_folder_parent");
     Type* childType = d.GetType("user_share_folder_child");
-    share->ForEachPartner(folderType, [&](Item* folder) {
-        folder->ForEachPartner(fileType, [&](Item* file) { items.push_back(file); });
-        // The parent and child links would keep each other reachable.
-        folder->ForEachPartner(parentType, [&](Item* link) { items.push_back(link); });
-        folder->ForEachPartner(childType, [&](Item* link) { items.push_back(link); });
-        items.push_back(folder);
-    });
+    folder->ForEachPartner(fileType, [&](Item* file) { items.push_back(file); });
+    // The parent and child links would keep each other reachable.
+    folder->ForEachPartner(parentType, [&](Item* link) { items.push_back(link); });
+    folder->ForEachPartner(childType, [&](Item* link) { items.push_back(link); });
+    items.push_back(folder);
+}
+
+std::vector<Item*> Folders(ItemPtr share)
+{
+    std::vector<Item*> folders;
+    share->ForEachPartner(d.GetType("user_share_folder"), [&](Item* folder) { folders.push_back(folder); });
+    return folders;
+}
+
+// Every item of the share, the share last.
+std::vector<Item*> ShareItems(ItemPtr share)
+{
+    std::vector<Item*> items;
+    for (Item* folder : Folders(share))
+        AddFolderItems(folder, items);
     items.push_back(share.get());
     return items;
 }
@@ -90,20 +101,38 @@ void UserShareData::RemoveUserShareInSlices(ItemPtr share, qint64 sliceNs)
         return;
     // Let go of the user at once: a new listing may take its place.
     share->Disconnect("user");
-    auto items = std::make_shared<std::vector<Item*>>(ShareItems(share));
-    auto next = std::make_shared<std::size_t>(0);
+    // A folder's items are gathered when its turn comes: gathering a million
+    // at once would hold the loop as long as a slice must not.
+    struct Removal {
+        std::vector<Item*> folders;
+        std::size_t nextFolder = 0;
+        std::vector<Item*> items;
+        std::size_t nextItem = 0;
+        Item* share = nullptr;
+    };
+    auto removal = std::make_shared<Removal>();
+    removal->folders = Folders(share);
+    removal->share = share.get();
     auto* timer = new QTimer(QCoreApplication::instance());
     timer->setInterval(0);
     QObject::connect(timer, &QTimer::timeout, timer, [=] {
+        Removal& r = *removal;
         QElapsedTimer slice;
         slice.start();
-        do
-            RemoveWithName((*items)[(*next)++]);
-        while (*next < items->size() && slice.nsecsElapsed() < sliceNs);
-        if (*next == items->size()) {
-            timer->stop();
-            timer->deleteLater();
-        }
+        do {
+            if (r.nextItem < r.items.size()) {
+                RemoveWithName(r.items[r.nextItem++]);
+            } else if (r.nextFolder < r.folders.size()) {
+                r.items.clear();
+                r.nextItem = 0;
+                AddFolderItems(r.folders[r.nextFolder++], r.items);
+            } else {
+                RemoveWithName(r.share);
+                timer->stop();
+                timer->deleteLater();
+                return;
+            }
+        } while (slice.nsecsElapsed() < sliceNs);
     });
     timer->start();
 }

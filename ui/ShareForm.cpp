@@ -61,7 +61,7 @@ void ShareForm::OnShareBuilt()
 {
     const std::unique_ptr<UserShareBuilder> builder = std::move(m_builder);
     const ItemPtr share = builder->TakeShare();
-    ShowShare(share);
+    ShowShare(share, builder->TakeFolders());
     d.GetType("user")->GetItem(Value(User())) += share;
     if (Folders()->FolderCount() == 0)
         ShowMessage(tr("No files returned. The user is either not sharing any files, or is sharing all of their "

@@ -104,10 +104,10 @@ void ShareTreePage::ShowMessage(const QString& richText)
     m_stack->setCurrentWidget(m_message);
 }
 
-void ShareTreePage::ShowShare(ItemPtr share)
+void ShareTreePage::ShowShare(ItemPtr share, ShareFolderTree folders)
 {
     m_files->SetFolder(ItemPtr());
-    m_folders->SetShare(share);
+    m_folders->SetShare(share, std::move(folders));
     UserShareData::RemoveUserShareInSlices(std::exchange(m_share, share));
     m_fileIcons.clear();
     SetExpandDepth(0);

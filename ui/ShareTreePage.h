@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/Item.h"
+#include "presentation/ShareFolderTree.h"
 
 class QLabel;
 class QLineEdit;
@@ -34,8 +35,9 @@ public:
     virtual void OnActionTriggered(QWidget* widget, const QString& id);
 
     void ShowMessage(const QString& richText);
-    // Shows share (owned by the page from now on) as the folder tree.
-    void ShowShare(ItemPtr share);
+    // Shows share (owned by the page from now on) as the folder tree; its
+    // folders were made while it was built (ShareFolderTree::Of otherwise).
+    void ShowShare(ItemPtr share, ShareFolderTree folders);
     ItemPtr Share() const { return m_share; }
 
     QTreeView* FolderTree() const { return m_folderTree; }

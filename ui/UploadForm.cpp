@@ -23,7 +23,8 @@ UploadForm::UploadForm(const QString& user, QWidget* parent)
     m_builder = std::make_unique<UserShareBuilder>(std::move(folders));
     connect(m_builder.get(), &UserShareBuilder::Finished, this, [this] {
         const std::unique_ptr<UserShareBuilder> builder = std::move(m_builder);
-        ShowShare(builder->TakeShare());
+        const ItemPtr share = builder->TakeShare();
+        ShowShare(share, builder->TakeFolders());
     });
     ShowMessage(tr("Reading the shared folders..."));
     m_builder->Start();

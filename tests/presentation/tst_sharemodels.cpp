@@ -90,6 +90,10 @@ private slots:
         QCOMPARE(m->IndexOfFolder(m->FolderAt(a)), a);
         QVERIFY(!m->IndexOfPath(QStringLiteral("\\home")).isValid());
         QCOMPARE(m->FolderAndDescendants(m->FolderAt(m->index(0, 0))).size(), std::size_t(4));
+        // Only a folder with subfolders can open (a view expanding all skips the rest).
+        QVERIFY(!(a.flags() & Qt::ItemNeverHasChildren));
+        QVERIFY(m->IndexOfPath(QStringLiteral("\\other\\orphan")).flags() & Qt::ItemNeverHasChildren);
+        QVERIFY(a.flags() & Qt::ItemIsSelectable);
     }
 
     void noFolders()

@@ -4,6 +4,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QBrush>
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -216,6 +217,34 @@ private slots:
         Model other(Model::Kind::Downloads);
         other.Flush();
         QCOMPARE(other.EntryRowCount(), m->EntryRowCount());
+    }
+
+    // On the event loop they come a slice of time per turn, a row each; one
+    // removed while it waits never gets a row.
+    void manyInSlices()
+    {
+        m->SetInsertSlice(1);  // one entry a turn
+        std::vector<ItemPtr> entries;
+        for (int n = 0; n < int(Model::kResetThreshold) + 50; ++n)
+            entries.push_back(Add(n % 2 ? "bob" : "alice", n % 3 ? "\\x" : "\\y", QByteArray::number(n).constData()));
+        QSignalSpy reset(m.get(), &QAbstractItemModel::modelReset);
+        QSignalSpy inserted(m.get(), &QAbstractItemModel::rowsInserted);
+        QDeadlineTimer deadline(30000);
+        while (m->EntryRowCount() == 0 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        QVERIFY(m->EntryRowCount() > 0);
+        QVERIFY(m->EntryRowCount() < entries.size());
+        m_manager->RemoveDownload(entries.back());
+        QTRY_COMPARE_WITH_TIMEOUT(m->EntryRowCount(), entries.size() - 1, 30000);
+        QCOMPARE(reset.count(), 0);
+        QVERIFY(inserted.count() >= int(entries.size() - 1));
+        QCOMPARE(m->rowCount(), 2);
+        QCOMPARE(m->rowCount(m->index(0, 0)), 2);
+        int rows = 0;
+        for (int user = 0; user < 2; ++user)
+            for (int folder = 0; folder < 2; ++folder)
+                rows += m->rowCount(m->index(folder, 0, m->index(user, 0)));
+        QCOMPARE(rows, int(entries.size()) - 1);
     }
 
     void onlineDotAndAlert()

@@ -7,6 +7,7 @@
 #include "core/Data.h"
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
+#include "presentation/ShareFolderTree.h"
 #include "presentation/UserShareBuilder.h"
 #include "presentation/UserShareData.h"
 #include "shares/SharesSchema.h"
@@ -117,18 +118,34 @@ private slots:
         for (int n = 0; n < 20; ++n)
             sent.folders["\\m\\" + std::to_string(n)].insert(File("f", quint64(n)));
         sent.folders["\\m"];
+        sent.folders["\\m\\7\\z"].insert(File("g", 1));
+        sent.folders["\\x\\y"];  // without its parent
         UserShareBuilder builder(sent);
         QSignalSpy finished(&builder, &UserShareBuilder::Finished);
         builder.Start(1);
         QCoreApplication::processEvents();
         QVERIFY(!builder.IsFinished());
-        QVERIFY(builder.FoldersBuilt() > 0 && builder.FoldersBuilt() < 21);
+        QVERIFY(builder.FoldersBuilt() > 0 && builder.FoldersBuilt() < 23);
         QVERIFY(finished.wait(10000));
         const ItemPtr share = builder.TakeShare();
         QCOMPARE(finished.at(0).at(0).value<ItemPtr>(), share);
         std::map<QString, QString> parents;
         QVERIFY(Stored(share, parents) == sent);
         QCOMPARE(parents.at(QStringLiteral("\\m\\7")), QStringLiteral("\\m"));
+        // The folder tree made while building is the one the items give.
+        const ShareFolderTree made = builder.TakeFolders();
+        const ShareFolderTree read = ShareFolderTree::Of(share);
+        QCOMPARE(made.nodes.size(), std::size_t(23));
+        QCOMPARE(made.nodes.size(), read.nodes.size());
+        for (std::size_t n = 0; n < made.nodes.size(); ++n) {
+            QCOMPARE(made.nodes[n].folder, read.nodes[n].folder);
+            QCOMPARE(made.nodes[n].parent, read.nodes[n].parent);
+            QCOMPARE(made.nodes[n].children, read.nodes[n].children);
+        }
+        QCOMPARE(made.roots, read.roots);
+        QCOMPARE(made.roots.size(), std::size_t(2));
+        QCOMPARE(made.depth, 3);
+        QCOMPARE(read.depth, 3);
         UserShareData::RemoveUserShare(share);
 
         auto dropped = std::make_unique<UserShareBuilder>(sent);

@@ -487,7 +487,9 @@ void TestBrowse::expandLevelThreeTimes()
     QVERIFY(!tree->isExpanded(FolderIndex(page, QStringLiteral("music"))));
     QCOMPARE(actionBar->ButtonForId(QStringLiteral("expand_level"))->text(), QStringLiteral("Expand Level"));
     actionBar->ButtonForId(QStringLiteral("expand_all"))->trigger();
-    QVERIFY(tree->isExpanded(FolderIndex(page, QStringLiteral("music\\rock\\live\\encore"))));
+    // Down to the deepest folder with subfolders ("encore" has none: nothing to open).
+    QVERIFY(tree->isExpanded(FolderIndex(page, QStringLiteral("music\\rock\\live"))));
+    QVERIFY(tree->isExpanded(FolderIndex(page, QStringLiteral("music"))));
 }
 
 void TestBrowse::filterHidesFolders()
