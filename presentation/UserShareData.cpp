@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,18 +73,33 @@ std::vector<Item*> ShareItems(ItemPtr share)
     return items;
 }
 
-// Removes an item and the name that named only it, so that no sweep of the
-// whole graph is needed afterwards.
-void RemoveWithName(Item* item)
+// The values a share's folders and files hold: names, and a file's size,
+// bitrate, length and mode.
+using ValueTypes = std::array<Type*, 6>;
+ValueTypes ShareValueTypes()
 {
-    static const char* const kNameTypes[] = {"user_share_file_name", "user_share_folder_name"};
-    Item* name = nullptr;
-    for (const char* type : kNameTypes)
-        if (!name)
-            name = item->HasItem(type);
+    return {d.GetType("user_share_file_name"),
+            d.GetType("user_share_folder_name"),
+            d.GetType("file_size"),
+            d.GetType("bitrate"),
+            d.GetType("length_seconds"),
+            d.GetType("bitrate_mode")};
+}
+
+// Removes an item and the values that it alone held, so that no sweep of
+// the whole graph is needed afterwards (a million file sizes left for a
+// sweep would hold whichever sweep comes next).
+void RemoveWithValues(Item* item, const ValueTypes& valueTypes)
+{
+    std::array<Item*, std::tuple_size_v<ValueTypes>> values{};
+    std::size_t count = 0;
+    for (Type* type : valueTypes)
+        if (Item* value = item->GetItem(type))
+            values[count++] = value;
     item->Remove();
-    if (name && name->IsDisconnectedFromAll())
-        name->Remove();
+    for (std::size_t n = 0; n < count; ++n)
+        if (values[n]->IsDisconnectedFromAll())
+            values[n]->Remove();
 }
 }  // namespace
 
@@ -111,6 +127,7 @@ void UserShareData::RemoveUserShareInSlices(ItemPtr share, qint64 sliceNs)
         Item* share = nullptr;
     };
     auto removal = std::make_shared<Removal>();
+    const ValueTypes valueTypes = ShareValueTypes();
     removal->folders = Folders(share);
     removal->share = share.get();
     auto* timer = new QTimer(QCoreApplication::instance());
@@ -121,13 +138,13 @@ void UserShareData::RemoveUserShareInSlices(ItemPtr share, qint64 sliceNs)
         slice.start();
         do {
             if (r.nextItem < r.items.size()) {
-                RemoveWithName(r.items[r.nextItem++]);
+                RemoveWithValues(r.items[r.nextItem++], valueTypes);
             } else if (r.nextFolder < r.folders.size()) {
                 r.items.clear();
                 r.nextItem = 0;
                 AddFolderItems(r.folders[r.nextFolder++], r.items);
             } else {
-                RemoveWithName(r.share);
+                RemoveWithValues(r.share, valueTypes);
                 timer->stop();
                 timer->deleteLater();
                 return;

@@ -164,7 +164,14 @@ private slots:
         for (int n = 0; n < 50; ++n)
             sent.folders["\\m\\" + std::to_string(n)].insert(File("f", quint64(n)));
         sent.folders["\\m"];
+        sent.folders["\\m\\7"].insert(File("g", 770077, {{0, 977}, {1, 97}}));
         const ItemPtr share = UserShareData::CreateUserShareData(QStringLiteral("owner"), sent, {});
+        const auto held = [] {
+            return d.GetType("file_size")->HasItem(Value(static_cast<unsigned long long>(770077))) &&
+                d.GetType("bitrate")->HasItem(Value(quint32(977))) &&
+                d.GetType("length_seconds")->HasItem(Value(quint32(97)));
+        };
+        QVERIFY(held());
         UserShareData::RemoveUserShareInSlices(share, 1);
         QVERIFY(!d.GetType("user")->HasItem(Value("owner"))["user_share"]);
         QVERIFY(d.GetType("user_share_file")->ItemCount() > 0);
@@ -172,6 +179,10 @@ private slots:
              {"user_share", "user_share_folder", "user_share_folder_parent", "user_share_folder_child",
               "user_share_file", "user_share_file_name", "user_share_folder_name"})
             QTRY_COMPARE(d.GetType(type)->ItemCount(), std::size_t(0));
+        // The values only the share held go with it, without a sweep.
+        QVERIFY(!d.GetType("file_size")->HasItem(Value(static_cast<unsigned long long>(770077))));
+        QVERIFY(!d.GetType("bitrate")->HasItem(Value(quint32(977))));
+        QVERIFY(!d.GetType("length_seconds")->HasItem(Value(quint32(97))));
     }
 
     void receivedWithoutParents()
