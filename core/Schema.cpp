@@ -2,6 +2,7 @@
 
 #include "core/Data.h"
 #include "core/DataSaver.h"
+#include "core/Exceptions.h"
 
 void DeclareTypes(std::span<const TypeDecl> types)
 {
@@ -9,6 +10,21 @@ void DeclareTypes(std::span<const TypeDecl> types)
         d.NewType(t.name, t.primacy, t.nullType, t.createOnLookup);
         if (t.saved && dataSaver)
             dataSaver->AddSavedType(t.name);
+    }
+}
+
+void DeclareSharedTypes(std::span<const TypeDecl> types)
+{
+    for (const TypeDecl& t : types) {
+        Type* existing = d.HasType(t.name);
+        if (!existing) {
+            DeclareTypes(std::span<const TypeDecl>(&t, 1));
+            continue;
+        }
+        const bool saved = dataSaver && dataSaver->SavedTypes().count(existing) != 0;
+        if (existing->GetPrimacy() != t.primacy || existing->IsNullType() != t.nullType ||
+            existing->CreatesOnLookup() != t.createOnLookup || (dataSaver && saved != t.saved))
+            throw TypeAlreadyExistsException();
     }
 }
 

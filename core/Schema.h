@@ -39,5 +39,9 @@ inline constexpr bool value = false;
 // Creates the types (and registers the saved ones with the data saver, when
 // one exists), then the relations, then the saved-by-connection rules.
 void DeclareTypes(std::span<const TypeDecl> types);
+// For types that several components declare: creates those missing and
+// checks that those already there are the same kind of type (primacy, kind,
+// lookup, saved); a clash throws TypeAlreadyExistsException.
+void DeclareSharedTypes(std::span<const TypeDecl> types);
 void DeclareRelations(std::span<const RelationDecl> relations);
 void DeclareSavedByConnection(std::span<const SavedByConnectionDecl> rules);

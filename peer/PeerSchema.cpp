@@ -28,16 +28,9 @@ const TypeDecl kTypes[] = {
     {"search_results_uploads_in_queue", Tertiary, value, yes, no},
     {"search_result_file_name", Tertiary, value, yes, no},
     {"search_result_file_folder", Tertiary, value, yes, no},
-    {"file_size", Tertiary, value, yes, no},
     {"search_correlation", Secondary, null, yes, no},
     {"correlation_text", Tertiary, value, yes, no},
     {"correlation_rank", Tertiary, value, yes, no},
-    {"mpeg_version", Tertiary, value, yes, no},
-    {"channel_mode", Tertiary, value, yes, no},
-    {"audio_frequency", Tertiary, value, yes, no},
-    {"bitrate_mode", Tertiary, value, yes, no},
-    {"bitrate", Tertiary, value, yes, no},
-    {"length_seconds", Tertiary, value, yes, no},
     {"unsent_message", Primary, value, yes, no},
     {"send_order", Tertiary, value, yes, no},
     {"send_time", Tertiary, value, yes, no},
@@ -46,6 +39,15 @@ const TypeDecl kTypes[] = {
     {"connect_to_peer_request_socket", Primary, value, yes, no},
     {"indirect_connect_to_peer_request", Primary, value, yes, no},
     {"indirect_after_direct", Tertiary, null, yes, no},
+};
+
+// Size and audio attributes of search results, which the shares' schema
+// also declares.
+const TypeDecl kAttributeTypes[] = {
+    {"file_size", Tertiary, value, yes, no},      {"mpeg_version", Tertiary, value, yes, no},
+    {"channel_mode", Tertiary, value, yes, no},   {"audio_frequency", Tertiary, value, yes, no},
+    {"bitrate_mode", Tertiary, value, yes, no},   {"bitrate", Tertiary, value, yes, no},
+    {"length_seconds", Tertiary, value, yes, no},
 };
 
 // A, B, A end, B end, A owns B
@@ -106,9 +108,11 @@ const RelationDecl kRelations[] = {
 namespace PeerSchema {
 const std::span<const TypeDecl> types = kTypes;
 const std::span<const RelationDecl> relations = kRelations;
+const std::span<const TypeDecl> attributeTypes = kAttributeTypes;
 
 void Create()
 {
+    DeclareSharedTypes(attributeTypes);
     DeclareTypes(types);
     DeclareRelations(relations);
 }

@@ -9,6 +9,9 @@
 namespace PeerSchema {
 extern const std::span<const TypeDecl> types;
 extern const std::span<const RelationDecl> relations;
-// Declares both; called once, by the peer messenger's constructor.
+// Size and audio attribute types that the shares' schema also declares;
+// whichever comes first creates them.
+extern const std::span<const TypeDecl> attributeTypes;
+// Declares all of the above; called once, by the peer messenger's constructor.
 void Create();
 }  // namespace PeerSchema

@@ -97,9 +97,7 @@ const std::span<const TypeDecl> attributeTypes = kAttributeTypes;
 
 void Create()
 {
-    for (const TypeDecl& t : attributeTypes)
-        if (!d.HasType(t.name))
-            DeclareTypes(std::span<const TypeDecl>(&t, 1));
+    DeclareSharedTypes(attributeTypes);
     DeclareTypes(types);
     DeclareRelations(relations);
     DeclareSavedByConnection(savedByConnection);

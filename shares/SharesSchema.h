@@ -11,8 +11,8 @@ namespace SharesSchema {
 extern const std::span<const TypeDecl> types;
 extern const std::span<const RelationDecl> relations;
 extern const std::span<const SavedByConnectionDecl> savedByConnection;
-// Audio and size attribute types that the server session's schema also
-// creates; declared here only when they do not exist yet.
+// Size and audio attribute types that the peer layer's schema also
+// declares; whichever comes first creates them.
 extern const std::span<const TypeDecl> attributeTypes;
 // Declares all of the above; called once, after the server session's schema.
 void Create();
