@@ -6,7 +6,17 @@
 
 Data d;
 
-Data::Data() = default;
+namespace {
+// Room the sweep's work list keeps at hand: about 4 items per shared file of
+// a 2,000,000-file walk. Only address space until used, and it spares a
+// large walk the copy of the whole list each time it would double.
+constexpr std::size_t kTouchedRoom = std::size_t(1) << 23;
+}  // namespace
+
+Data::Data()
+{
+    m_touched.reserve(kTouchedRoom);
+}
 
 Data::~Data()
 {
@@ -278,12 +288,14 @@ bool Data::RemoveDisconnectedItemsFor(std::int64_t budgetNs, std::int32_t* remov
     std::int32_t count = 0;
     bool first = true;
     bool done = true;
+    std::size_t looked = 0;
     while (!m_touched.empty()) {
         if (!first && std::chrono::steady_clock::now() - start >= std::chrono::nanoseconds(budgetNs)) {
             done = false;
             break;
         }
         first = false;
+        ++looked;
         Item* item = m_touched.back();
         m_touched.pop_back();
         if (!item)
@@ -292,8 +304,12 @@ bool Data::RemoveDisconnectedItemsFor(std::int64_t budgetNs, std::int32_t* remov
         SweepOne(item, count);
     }
     ClearKept();
-    if (done && m_touched.capacity() > 65536)
-        std::vector<Item*>().swap(m_touched);  // a large walk's list is not kept
+    if (done && (m_touched.capacity() > kTouchedRoom || looked > 65536)) {
+        // The pages a large list used go back; the room kept is only
+        // address space again.
+        std::vector<Item*>().swap(m_touched);
+        m_touched.reserve(kTouchedRoom);
+    }
     if (removed)
         *removed += count;
     return done;

@@ -1,5 +1,6 @@
 #include "shares/TokenItemCache.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "core/Item.h"
@@ -11,12 +12,13 @@ std::uint64_t TokenItemCache::Hash(std::string_view token)
 
 Item* TokenItemCache::Find(std::string_view token) const
 {
-    if (m_slots.empty())
-        return nullptr;
     const std::uint64_t hash = Hash(token);
-    const std::size_t mask = m_slots.size() - 1;
+    const Table& table = TableOf(hash);
+    if (table.cells.empty())
+        return nullptr;
+    const std::size_t mask = table.cells.size() - 1;
     for (std::size_t n = hash & mask;; n = (n + 1) & mask) {
-        const Slot& slot = m_slots[n];
+        const Slot& slot = table.cells[n];
         if (!slot.item)
             return nullptr;
         if (slot.hash == hash && slot.item->GetValue().bytes() == token)
@@ -26,35 +28,42 @@ Item* TokenItemCache::Find(std::string_view token) const
 
 void TokenItemCache::Insert(std::string_view token, Item* item)
 {
-    if ((m_count + 1) * 2 > m_slots.size())
-        Grow();
     const std::uint64_t hash = Hash(token);
-    const std::size_t mask = m_slots.size() - 1;
+    Table& table = TableOf(hash);
+    if ((table.count + 1) * 2 > table.cells.size())
+        Grow(table);
+    const std::size_t mask = table.cells.size() - 1;
     std::size_t n = hash & mask;
-    while (m_slots[n].item)
+    while (table.cells[n].item)
         n = (n + 1) & mask;
-    m_slots[n] = {hash, item};
+    table.cells[n] = {hash, item};
+    ++table.count;
     ++m_count;
 }
 
-void TokenItemCache::Grow()
+void TokenItemCache::Grow(Table& table)
 {
     std::vector<Slot> old;
-    old.swap(m_slots);
-    m_slots.resize(old.empty() ? 1024 : old.size() * 2);
-    const std::size_t mask = m_slots.size() - 1;
+    old.swap(table.cells);
+    table.cells.resize(old.empty() ? 64 : old.size() * 2);
+    const std::size_t mask = table.cells.size() - 1;
     for (const Slot& slot : old) {
         if (!slot.item)
             continue;
         std::size_t n = slot.hash & mask;
-        while (m_slots[n].item)
+        while (table.cells[n].item)
             n = (n + 1) & mask;
-        m_slots[n] = slot;
+        table.cells[n] = slot;
     }
 }
 
 void TokenItemCache::Clear()
 {
-    m_slots = {};
+    // The tables stay for the next walk: emptying them is one pass over
+    // their memory, while giving it back stalls a walk's end far longer.
+    for (Table& table : m_tables) {
+        std::fill(table.cells.begin(), table.cells.end(), Slot());
+        table.count = 0;
+    }
     m_count = 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -9,7 +10,7 @@ class Item;
 // The "search_token" items met during a walk, by their text: an open
 // hash table of (hash, item), so that a lookup reads one slot and, on a
 // matching hash, the item's own bytes. Only a cache: Clear() whenever a
-// token item goes.
+// token item goes (it keeps its memory for the next walk).
 class TokenItemCache {
 public:
     Item* Find(std::string_view token) const;
@@ -23,9 +24,18 @@ private:
         std::uint64_t hash = 0;
         Item* item = nullptr;
     };
+    // One open table per part of the hash range, each at most half full and
+    // grown on its own: a growth rehashes one part, never the whole cache in
+    // one step of a walk.
+    struct Table {
+        std::vector<Slot> cells;  // a power of two in size
+        std::size_t count = 0;
+    };
+    static constexpr int kTableBits = 6;
     static std::uint64_t Hash(std::string_view token);
-    void Grow();
-
-    std::vector<Slot> m_slots;  // a power of two in size, at most half full
+    static void Grow(Table& table);
+    const Table& TableOf(std::uint64_t hash) const { return m_tables[hash >> (64 - kTableBits)]; }
+    Table& TableOf(std::uint64_t hash) { return m_tables[hash >> (64 - kTableBits)]; }
+    std::array<Table, std::size_t(1) << kTableBits> m_tables;
     std::size_t m_count = 0;
 };
