@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/ProcStatus.h"
 #include "bench/StallMeter.h"
 #include "core/Data.h"
 #include "core/Settings.h"
@@ -39,18 +40,6 @@ double ResidentMb()
         return 0;
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.size() > 1 ? fields[1].toDouble() * 4096 / 1e6 : 0;
-}
-
-// Highest resident memory of this process so far (MB).
-double PeakResidentMb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1e3;
-    return 0;
 }
 
 QByteArray Le32(quint32 v)
@@ -251,6 +240,6 @@ int main(int argc, char** argv)
         askers.done = true;
         askers.wait();
     }
-    std::printf("peak resident memory: %.0f MB\n", PeakResidentMb());
+    std::printf("peak resident memory: %.0f MB\n", double(ProcStatusKiB("VmHWM")) / 1e3);
     return 0;
 }
