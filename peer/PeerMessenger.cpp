@@ -300,6 +300,7 @@ void PeerMessenger::CloseAndDelete(QTcpSocket* socket)
 
 void PeerMessenger::HandOff(QTcpSocket* socket)
 {
+    HandOver(socket, true);
     DisconnectSocket(socket);
     m_sockets.erase(SocketKey(socket));
     m_buffers.erase(socket);
@@ -860,18 +861,24 @@ void PeerMessenger::ExpireOldEntries()
 
 // ---------------------------------------------------------------- sending
 
+qint64 PeerMessenger::UnsentBytes(const QTcpSocket* socket) const
+{
+    const auto it = m_outbound.find(socket);
+    return socket->bytesToWrite() + (it == m_outbound.end() ? 0 : it->second.heldBytes);
+}
+
 qint64 PeerMessenger::UnsentListingBytes(const QTcpSocket* socket) const
 {
     const auto it = m_outbound.find(socket);
     if (it == m_outbound.end())
         return 0;
-    const qint64 sent = it->second.enqueued - socket->bytesToWrite();
+    const qint64 sent = it->second.enqueued - UnsentBytes(socket);
     return qMax<qint64>(0, it->second.listingEnd - sent);
 }
 
 bool PeerMessenger::MayWrite(QTcpSocket* socket)
 {
-    const qint64 unsent = socket->bytesToWrite() - UnsentListingBytes(socket);
+    const qint64 unsent = UnsentBytes(socket) - UnsentListingBytes(socket);
     if (unsent <= kMaxUnsentBytes)
         return true;
     PeerLog(1, tr("Peer does not read: %1 bytes unsent, closing connection").arg(unsent));
@@ -881,13 +888,46 @@ bool PeerMessenger::MayWrite(QTcpSocket* socket)
 
 bool PeerMessenger::Enqueue(QTcpSocket* socket, const QByteArray& bytes)
 {
-    // A QByteArray is queued by reference, not copied.
-    if (socket->write(bytes) != bytes.size()) {
-        PeerLog(1, tr("Error writing message to socket: %1").arg(socket->errorString()));
-        return false;
+    auto [it, added] = m_outbound.try_emplace(socket);
+    if (added)
+        connect(socket, &QTcpSocket::bytesWritten, this, &PeerMessenger::OnSocketBytesWritten, Qt::UniqueConnection);
+    Outbound& out = it->second;
+    // A QByteArray is held by reference, not copied.
+    out.held.push_back(bytes);
+    out.heldBytes += bytes.size();
+    out.enqueued += bytes.size();
+    return HandOver(socket);
+}
+
+bool PeerMessenger::HandOver(QTcpSocket* socket, bool all)
+{
+    const auto it = m_outbound.find(socket);
+    if (it == m_outbound.end())
+        return true;
+    Outbound& out = it->second;
+    while (!out.held.empty() && (all || socket->bytesToWrite() < kSendSliceBytes)) {
+        const QByteArray& front = out.held.front();
+        const qint64 n = all ? front.size() - out.frontOffset : qMin(kSendSliceBytes, front.size() - out.frontOffset);
+        const qint64 written =
+            n == front.size() ? socket->write(front) : socket->write(front.constData() + out.frontOffset, n);
+        if (written != n) {
+            PeerLog(1, tr("Error writing message to socket: %1").arg(socket->errorString()));
+            return false;
+        }
+        out.heldBytes -= n;
+        out.frontOffset += n;
+        if (out.frontOffset == front.size()) {
+            out.held.pop_front();
+            out.frontOffset = 0;
+        }
     }
-    m_outbound[socket].enqueued += bytes.size();
     return true;
+}
+
+void PeerMessenger::OnSocketBytesWritten()
+{
+    if (auto* socket = qobject_cast<QTcpSocket*>(sender()))
+        HandOver(socket);
 }
 
 bool PeerMessenger::SendMessage(QTcpSocket* socket, MemStream message, bool obfuscated)

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -40,6 +41,10 @@ public:
     // way, beyond which the peer is taken not to read: the connection closes
     // rather than buffer without bound.
     static constexpr qint64 kMaxUnsentBytes = 4 * 1024 * 1024;
+    // At most this much waits in a socket's own buffer; the rest of what is
+    // queued follows as it drains, so that handing one listing to many peers
+    // never copies megabytes per peer into the system in one turn.
+    static constexpr qint64 kSendSliceBytes = 64 * 1024;
     // Expiry limits (ms).
     static constexpr qint64 kUnsentMessageLifetimeMs = 300000;
     static constexpr qint64 kAttemptLifetimeMs = 60000;
@@ -162,6 +167,7 @@ private slots:
     void OnSocketClosed();
     bool DeferWhileReadingAside(QTcpSocket* socket);
     void OnSocketReadyToRead();
+    void OnSocketBytesWritten();
     void StartPendingDirectAttempts();
     void StartPendingConnectBacks();
 
@@ -190,17 +196,25 @@ private:
     ItemPtr SocketItem(const char* type, const QTcpSocket* socket) const;
     QTcpSocket* SocketOf(ItemPtr item) const;
     void ExpireOldEntries();
-    // Outgoing bytes: what was handed to the socket, and where in that count
-    // the last share listing ends. Its unsent rest is not held against the
+    // Outgoing bytes: all that was queued, where in that count the last share
+    // listing ends, and what is still held here (not yet in the socket's
+    // buffer), in order. The listing's unsent rest is not held against the
     // peer: the buffer is shared with every other requester.
     struct Outbound {
         qint64 enqueued = 0;
         qint64 listingEnd = 0;
+        std::deque<QByteArray> held;
+        qint64 heldBytes = 0;
+        qint64 frontOffset = 0;
     };
+    qint64 UnsentBytes(const QTcpSocket* socket) const;
     qint64 UnsentListingBytes(const QTcpSocket* socket) const;
     // False (and the connection closed) when the peer has stopped reading.
     bool MayWrite(QTcpSocket* socket);
     bool Enqueue(QTcpSocket* socket, const QByteArray& bytes);
+    // Tops the socket's buffer up to a slice from what is held; false on a
+    // write error. Everything when all is true (the socket changes hands).
+    bool HandOver(QTcpSocket* socket, bool all = false);
 
     QTcpServer* m_server = nullptr;
     QTcpServer* m_obfuscatedServer = nullptr;

@@ -201,6 +201,7 @@ private slots:
     void uninitializedConnectionsBounded();
     void peerThatDoesNotReadIsClosed();
     void oneListingAtATime();
+    void oneListingForManyPeers();
 
 private:
     // Opens an incoming messaging connection from user and waits until the
@@ -1269,6 +1270,44 @@ void TestPeerMessenger::oneListingAtATime()
     m_events.clear();
     peer->send(frame(le32(4)));
     QTRY_COMPARE_WITH_TIMEOUT(m_events, QStringList{QStringLiteral("SharedFileListRequested(alice)")}, 30000);
+}
+
+void TestPeerMessenger::oneListingForManyPeers()
+{
+    // Peers that do not read yet, plain and scrambled, all given the same
+    // listing and then a message of their own.
+    const QList<QByteArray> users = {"alice", "bob", "carol"};
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    for (const QByteArray& user : users) {
+        peers.push_back(connectAs(user, user == "bob"));
+        QVERIFY(peers.back());
+        StopReading(*peers.back());
+    }
+    // Larger than what the system buffers, and no two slices alike, so that
+    // a slice sent twice, skipped or swapped shows.
+    QByteArray listing = le32(5);
+    listing.resize(16 << 20);
+    for (qsizetype k = 4; k < listing.size(); ++k)
+        listing[k] = char(k ^ (k >> 13));
+    for (const QByteArray& user : users)
+        m_messenger->SendSharedFileList(QString::fromLatin1(user), listing);
+    for (const QByteArray& user : users) {
+        MemStream message;
+        message.Write(quint32(37));
+        message.WriteBuffer(user.constData(), user.size());
+        m_messenger->SendMessage(QString::fromLatin1(user), message);
+    }
+    QCOMPARE(countOf("peer_socket"), std::size_t(3));
+
+    // Read in another order than sent: each gets the listing whole, then its
+    // message.
+    for (const int n : {2, 0, 1}) {
+        peers[n]->socket->setReadBufferSize(0);
+        QTRY_VERIFY_WITH_TIMEOUT(peers[n]->has(), 60000);
+        QVERIFY2(peers[n]->take() == listing, users[n].constData());
+        QTRY_VERIFY_WITH_TIMEOUT(peers[n]->has(), 60000);
+        QCOMPARE(peers[n]->take(), le32(37) + users[n]);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPeerMessenger)
