@@ -98,3 +98,11 @@ private:
     double m_worst = 0;
     double m_worstCpu = 0;
 };
+
+// Where the loop was held, in ms after offset (the phase's start).
+inline void PrintLongGaps(const StallMeter& stalls, double offsetMs = 0)
+{
+    for (const StallMeter::Gap& gap : stalls.LongGaps())
+        std::printf("    gap of %.1f ms (%.1f ms of it on the CPU) ending at +%.0f ms\n", gap.ms, gap.cpuMs,
+                    gap.endMs + offsetMs);
+}

@@ -146,14 +146,6 @@ private:
     std::atomic<bool> m_finish{false};
 };
 
-// Where the loop was held, in ms after offset (the phase's start).
-void PrintLongGaps(const StallMeter& stalls, double offsetMs = 0)
-{
-    for (const StallMeter::Gap& gap : stalls.LongGaps())
-        std::printf("    gap of %.1f ms (%.1f ms of it on the CPU) ending at +%.0f ms\n", gap.ms, gap.cpuMs,
-                    gap.endMs + offsetMs);
-}
-
 void RunUntil(const std::function<bool()>& done)
 {
     while (!done())

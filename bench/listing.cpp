@@ -118,11 +118,14 @@ double Serve(SharedFoldersManager& m, int count, qint64& bytes)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_listing TREE_FOLDER\n");
+    if (argc < 2 || (argc > 2 && qstrcmp(argv[2], "--peers-only") != 0)) {
+        std::fprintf(stderr, "usage: bench_listing TREE_FOLDER [--peers-only]\n");
         return 2;
     }
     const QString tree = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    // Only the figures over real connections: the rest takes minutes at a
+    // million files.
+    const bool peersOnly = argc > 2;
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
     QStandardPaths::setTestModeEnabled(true);
@@ -138,65 +141,71 @@ int main(int argc, char** argv)
     const ShareCounts counts = manager.GetShareCounts();
     std::printf("tree: %s\nshared files: %d in %d folders\n", qPrintable(tree), counts.files, counts.folders);
 
-    std::vector<double> builds;
-    FileInfoMap folders;
-    for (int n = 0; n < 5; ++n) {
-        AttributeTranslationTable table;
-        QElapsedTimer t;
-        t.start();
-        manager.GetSharedFilesAsUserShare(QStringLiteral("peer"), folders, table);
-        builds.push_back(Ms(t));
-    }
-    std::printf("listing built from the index (UI thread): median %.1f ms, worst %.1f ms\n", Median(builds),
-                *std::max_element(builds.begin(), builds.end()));
-
-    QElapsedTimer t;
-    t.start();
-    MemStream body;
-    body.Write(folders);
-    body.Write(AttributeTranslationTable());
-    const double encode = Ms(t);
-    std::printf("plain body: %.2f MB, encoded in %.1f ms (pool thread)\n", double(body.GetBufferLength()) / 1e6,
-                encode);
-    t.restart();
-    MemStream fast;
-    CompressLargePayload(body, fast);
-    const double deflate = Ms(t);
-    t.restart();
-    MemStream slow;
-    CompressPayload(body, slow);
-    const double zlib = Ms(t);
-    std::printf("compress with libdeflate level 9: %.0f ms, %.2f MB\n", deflate, double(fast.GetBufferLength()) / 1e6);
-    std::printf("compress with zlib level 9:       %.0f ms, %.2f MB\n", zlib, double(slow.GetBufferLength()) / 1e6);
-
+    std::printf("load average at the start: %.1f on %d cores\n", LoadAverage(), QThread::idealThreadCount());
     StallMeter meter;
     qint64 bytes = 0;
-    meter.Start();
-    const double cold = Serve(manager, 1, bytes);
-    const double coldStall = meter.Stop();
-    std::printf("first request (built and compressed): answered in %.0f ms, %.2f MB; longest event-loop stall "
-                "%.1f ms\n",
-                cold, double(bytes) / 1e6, coldStall);
-    meter.Start();
-    const double warm = Serve(manager, 100, bytes);
-    const double warmStall = meter.Stop();
-    std::printf("100 repeated requests (from memory): answered in %.1f ms; longest stall %.1f ms\n", warm, warmStall);
-    // A peer asking again after every change: each request is built anew.
-    meter.Start();
-    double churn = 0;
-    double change = 0;
-    for (int n = 0; n < 5; ++n) {
-        QElapsedTimer c;
-        c.start();
-        root += d.GetType("shared_userlist")->GetGlobalNullItem();
-        root.Disconnect("shared_userlist");
-        change = std::max(change, Ms(c));
-        churn += Serve(manager, 1, bytes);
+    if (!peersOnly) {
+        std::vector<double> builds;
+        FileInfoMap folders;
+        for (int n = 0; n < 5; ++n) {
+            AttributeTranslationTable table;
+            QElapsedTimer t;
+            t.start();
+            manager.GetSharedFilesAsUserShare(QStringLiteral("peer"), folders, table);
+            builds.push_back(Ms(t));
+        }
+        std::printf("listing built from the index (UI thread): median %.1f ms, worst %.1f ms\n", Median(builds),
+                    *std::max_element(builds.begin(), builds.end()));
+
+        QElapsedTimer t;
+        t.start();
+        MemStream body;
+        body.Write(folders);
+        body.Write(AttributeTranslationTable());
+        const double encode = Ms(t);
+        std::printf("plain body: %.2f MB, encoded in %.1f ms (pool thread)\n", double(body.GetBufferLength()) / 1e6,
+                    encode);
+        t.restart();
+        MemStream fast;
+        CompressLargePayload(body, fast);
+        const double deflate = Ms(t);
+        t.restart();
+        MemStream slow;
+        CompressPayload(body, slow);
+        const double zlib = Ms(t);
+        std::printf("compress with libdeflate level 9: %.0f ms, %.2f MB\n", deflate,
+                    double(fast.GetBufferLength()) / 1e6);
+        std::printf("compress with zlib level 9:       %.0f ms, %.2f MB\n", zlib, double(slow.GetBufferLength()) / 1e6);
+
+        meter.Start();
+        const double cold = Serve(manager, 1, bytes);
+        const double coldStall = meter.Stop();
+        std::printf("first request (built and compressed): answered in %.0f ms, %.2f MB; longest event-loop stall "
+                    "%.1f ms\n",
+                    cold, double(bytes) / 1e6, coldStall);
+        meter.Start();
+        const double warm = Serve(manager, 100, bytes);
+        const double warmStall = meter.Stop();
+        std::printf("100 repeated requests (from memory): answered in %.1f ms; longest stall %.1f ms\n", warm,
+                    warmStall);
+        // A peer asking again after every change: each request is built anew.
+        meter.Start();
+        double churn = 0;
+        double change = 0;
+        for (int n = 0; n < 5; ++n) {
+            QElapsedTimer c;
+            c.start();
+            root += d.GetType("shared_userlist")->GetGlobalNullItem();
+            root.Disconnect("shared_userlist");
+            change = std::max(change, Ms(c));
+            churn += Serve(manager, 1, bytes);
+        }
+        const double churnStall = meter.Stop();
+        std::printf(
+            "5 requests each after a share change: %.0f ms in all; longest stall %.1f ms (change itself %.1f ms)\n",
+            churn, churnStall, change);
+        std::printf("listings compressed: %llu\n", static_cast<unsigned long long>(manager.ShareListsCompressed()));
     }
-    const double churnStall = meter.Stop();
-    std::printf("5 requests each after a share change: %.0f ms in all; longest stall %.1f ms (change itself %.1f ms)\n",
-                churn, churnStall, change);
-    std::printf("listings compressed: %llu\n", static_cast<unsigned long long>(manager.ShareListsCompressed()));
 
     // 100 peers ask over real connections at once, first for a listing that
     // must be built (they all join it), then for the cached one. Nobody
@@ -232,10 +241,11 @@ int main(int argc, char** argv)
         while (!settle.hasExpired())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         const double stall = meter.Stop();
-        std::printf("%d peers asking over real connections (%s): %d answered in %.0f ms; longest stall %.1f ms; "
-                    "resident memory +%.0f MB\n",
-                    kAskers, round == 0 ? "built once" : "from memory", answered, answeredMs, stall,
-                    ResidentMb() - before);
+        std::printf("%d peers asking over real connections (%s): %d answered in %.0f ms; longest stall %.1f ms "
+                    "(%.1f ms on the CPU); resident memory +%.0f MB; load average %.1f\n",
+                    kAskers, round == 0 ? "built once" : "from memory", answered, answeredMs, stall, meter.WorstCpu(),
+                    ResidentMb() - before, LoadAverage());
+        PrintLongGaps(meter);
         QObject::disconnect(counted);
         askers.done = true;
         askers.wait();
