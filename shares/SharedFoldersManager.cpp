@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include "core/Functions.h"
 #include "core/Log.h"
@@ -910,7 +911,13 @@ std::vector<Item*> SharedFoldersManager::ListedFolders(const ItemSet& roots)
 {
     Type* folderType = d.GetType("shared_file_folder");
     std::vector<Item*> folders;
-    std::set<Item*> listed;
+    // Runs on the window's thread for each new listing: at 100,000 folders
+    // an ordered set of them costs tens of ms, and one root needs none.
+    if (roots.size() == 1) {
+        (*roots.begin())->ForEachPartner(folderType, [&](Item* folder) { folders.push_back(folder); });
+        return folders;
+    }
+    std::unordered_set<Item*> listed;
     for (const ItemPtr& root : roots) {
         root->ForEachPartner(folderType, [&](Item* folder) {
             // A folder under two visible shared folders is listed once.
