@@ -289,6 +289,12 @@ void ChatLogForm::OnMatchesReady()
         if (match) {
             SelectMatch(*match);
         } else {
+            // The row a gone match marked does not stay marked.
+            if (m_current) {
+                m_selecting = true;
+                m_view->selectionModel()->clearCurrentIndex();
+                m_selecting = false;
+            }
             m_current.reset();
             m_delegate->current.reset();
         }

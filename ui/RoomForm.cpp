@@ -20,6 +20,7 @@
 #include "presentation/UserOrder.h"
 #include "ui/ActionSetToolBar.h"
 #include "ui/ChatPane.h"
+#include "ui/SizeManager.h"
 #include "ui/UserMenu.h"
 #include "ui/UserNoteDialog.h"
 
@@ -99,6 +100,9 @@ RoomForm::RoomForm(ItemPtr room, QWidget* parent)
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({700, 300});
+    // Every room form shares one record: moving one moves them all.
+    if (sizeManager)
+        sizeManager->RegisterSplitter(QStringLiteral("room_splitter"), splitter);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(splitter);

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTableView>
 #include <QToolButton>
@@ -110,6 +111,7 @@ private slots:
     void cleanupTestCase();
     void init();
     void roomFormFollowsTheServer();
+    void roomSplittersMoveTogether();
     void memberListShowsFlagsRolesAndNotes();
     void memberListSortsNumbersThenNames();
     void memberMenuIsTheUserMenu();
@@ -208,6 +210,28 @@ void TestChatForms::roomFormFollowsTheServer()
     m_w.script.Send(Msg(15).str("lobby"));
     QTRY_VERIFY(!chatPages->GetRoomForm(QStringLiteral("lobby")));
     QVERIFY(!RoomItem("lobby")["room_form"]);
+}
+
+void TestChatForms::roomSplittersMoveTogether()
+{
+    RoomForm* first = EnterRoom("north", {{"amy", "DE", 10, 2048}});
+    RoomForm* second = EnterRoom("south", {{"ben", "NZ", 5, 1024}});
+    QVERIFY(first && second);
+    auto* a = first->findChild<QSplitter*>();
+    auto* b = second->findChild<QSplitter*>();
+    QVERIFY(a && b);
+    // A drag in one room: the other follows, and the sizes are kept.
+    const QList<int> dragged = {a->sizes().value(0) - 40, a->sizes().value(1) + 40};
+    a->setSizes(dragged);
+    emit a->splitterMoved(a->sizes().value(0), 1);
+    QCOMPARE(b->sizes(), a->sizes());
+    const ItemPtr record = d.GetType("sizer_splitter")->HasItem(Value("room_splitter"));
+    QVERIFY(record);
+    QList<int> stored;
+    for (const ItemPtr& pane :
+         record.GetItems("sizer_splitter_index").SortNumericBy("sizer_splitter_index_number", true))
+        stored << pane["sizer_size"].AsInt();
+    QCOMPARE(stored, a->sizes());
 }
 
 void TestChatForms::memberListShowsFlagsRolesAndNotes()
@@ -499,6 +523,7 @@ void TestChatForms::chatLogFormFindsAndClears()
     QTRY_VERIFY(!log->Model()->IsSearching());
     QCOMPARE(log->Model()->MatchingLines(), 0);
     QVERIFY(log->CurrentMatch() == (P{-1, 0}));
+    QVERIFY(!log->View()->currentIndex().isValid());
     QVERIFY(!log->BackButton()->isEnabled() && !log->ForwardButton()->isEnabled());
 
     // "clear_chat_log" asks first; No keeps the file, Yes erases it.
