@@ -416,10 +416,6 @@ void TransferTreeModel::RefreshFor(qint64 sliceNs)
             if (node->level == level)
                 batch.push_back(node);
         for (Node* node : batch) {
-            if (sliceNs >= 0 && slice.nsecsElapsed() >= sliceNs) {
-                m_refreshTimer.start(0);
-                return;
-            }
             m_dirty.erase(node);
             node->dirty = false;
             if (level == Level::File)
@@ -430,6 +426,11 @@ void TransferTreeModel::RefreshFor(qint64 sliceNs)
             if (Node* up = node->parent; up != m_root.get() && !up->dirty) {
                 up->dirty = true;
                 m_dirty.insert(up);
+            }
+            if (sliceNs >= 0 && slice.nsecsElapsed() >= sliceNs) {
+                if (!m_dirty.empty())
+                    m_refreshTimer.start(0);
+                return;
             }
         }
     }

@@ -229,6 +229,15 @@ QModelIndex FileRow(SearchResultsModel* model, const QModelIndex& folder, const 
     return {};
 }
 
+// The row of a file in a page's file list.
+QModelIndex FileNamed(QTreeView* files, const QString& name)
+{
+    for (int row = 0; row < files->model()->rowCount(); ++row)
+        if (files->model()->index(row, ShareFileModel::FileColumn).data().toString() == name)
+            return files->model()->index(row, ShareFileModel::FileColumn);
+    return {};
+}
+
 ItemPtr UploadEntryTo(const QString& user)
 {
     for (ItemPtr entry : g("upload_entry"))
@@ -386,12 +395,7 @@ void TestEndToEnd::Push(const QString& user, const QString& folder, const QStrin
     QTest::mouseClick(folders->viewport(), Qt::LeftButton, {}, folders->visualRect(shown).center());
     QTreeView* files = page->FileList();
     QModelIndex file;
-    QTRY_VERIFY(file = [&] {
-        for (int row = 0; row < files->model()->rowCount(); ++row)
-            if (files->model()->index(row, ShareFileModel::FileColumn).data().toString() == name)
-                return files->model()->index(row, ShareFileModel::FileColumn);
-        return QModelIndex();
-    }());
+    QTRY_VERIFY((file = FileNamed(files, name)).isValid());
     QTest::mouseClick(files->viewport(), Qt::LeftButton, {}, files->visualRect(file).center());
     FocusWidget(files);
     QTRY_COMPARE(actionBar->CurrentSet(), QStringLiteral("upload_files"));
@@ -632,10 +636,10 @@ void TestEndToEnd::uploadsObeyTheTabsSlotsAndLimit()
     QVERIFY(limitOn->isChecked());
 
     const QString folder = m_aliceShare + QStringLiteral("/slow");
-    const auto partial = [](DrivenClient& client, const QString& name) {
+    const auto partial = [](DrivenClient& client, const QString& name) -> QString {
         return client.process.Home() + QStringLiteral("/Fernwave Downloads/downloading/slow/") + name;
     };
-    const auto complete = [](DrivenClient& client, const QString& name) {
+    const auto complete = [](DrivenClient& client, const QString& name) -> QString {
         return client.process.Home() + QStringLiteral("/Fernwave Downloads/complete/slow/") + name;
     };
     const QString toBob = partial(m_bob, QStringLiteral("for-bob.bin"));
