@@ -8,7 +8,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -33,16 +32,14 @@
 #include <memory>
 
 #include "core/Data.h"
-#include "core/DataSaver.h"
 #include "core/ItemSet.h"
 #include "core/Settings.h"
 #include "net/Server.h"
-#include "peer/PeerSchema.h"
 #include "presentation/SearchResultsModel.h"
 #include "presentation/ShareFileModel.h"
 #include "presentation/ShareFolderModel.h"
 #include "shares/SharedFoldersManager.h"
-#include "shares/SharesSchema.h"
+#include "tests/integration/ClientData.h"
 #include "tests/integration/DrivenClient.h"
 #include "tests/integration/ServerProcess.h"
 #include "ui/ActionSetToolBar.h"
@@ -76,20 +73,6 @@ const QString kRoom = QStringLiteral("garden");
 // The size the window is left at, found again after the restart.
 const QSize kLeftAt(1040, 700);
 
-QByteArray Sha256(const QString& path)
-{
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
-        return QByteArray("<unreadable>");
-    return hash.result().toHex();
-}
-
-qint64 SizeOf(const QString& path)
-{
-    return QFileInfo(path).size();
-}
-
 bool WriteFile(const QString& path, const QByteArray& content)
 {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
@@ -105,46 +88,31 @@ int WriteDataFile(int argc, char** argv)
     if (argc < 5)
         return 2;
     QCoreApplication app(argc, argv);
-    const QString path = QString::fromLocal8Bit(argv[2]);
     const std::string user = argv[3];
-    DataSaver saver;
-    CreateSettingsSchema();
-    Server::CreateData();
-    PeerSchema::Create();
-    SharesSchema::Create();
-    // Without a user name the program starts with its first-run dialog.
-    if (!user.empty()) {
-        SetSetting("username", Value(user));
-        SetSetting("password", Value("pw-" + user));
-    }
-    SetSetting("server_host", Value("127.0.0.1"));
-    SetSetting("server_port", Value(std::atoi(argv[4])));
-    // Ports of its own, picked by the system.
-    SetSetting("listening_port_any", Value("yes"));
-    SetSetting("use_upnp", Value("no"));
-    if (argc > 5) {
-        ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(QString::fromLocal8Bit(argv[5])));
-        folder += d.GetType("shared_public")->GetGlobalNullItem();
-        folder += d.GetType("shared_folder_id")->GetItem(Value("[1]share"));
-    }
-    const int limit = argc > 6 ? std::atoi(argv[6]) : 0;
-    if (limit > 0)
-        SetSetting("upload_speed_limit", Value(limit));
-    SetSetting("upload_speed_limit_enabled", Value(limit > 0 ? "yes" : "no"));
-    // Uploads are taken from the people on the user list (none at first).
-    SetSetting("accept_userlist_uploads", Value("yes"));
-    if (argc > 7)
-        d.GetType("room")->GetItem(Value(QString::fromLocal8Bit(argv[7]))).NewItem("room_autojoin");
-    return saver.Save(path) ? 0 : 1;
+    return SaveClientData(QString::fromLocal8Bit(argv[2]), [&] {
+        // Without a user name the program starts with its first-run dialog.
+        if (!user.empty()) {
+            SetSetting("username", Value(user));
+            SetSetting("password", Value("pw-" + user));
+        }
+        SetClientNetwork(std::atoi(argv[4]));
+        if (argc > 5)
+            SharePublicly(QString::fromLocal8Bit(argv[5]));
+        const int limit = argc > 6 ? std::atoi(argv[6]) : 0;
+        if (limit > 0)
+            SetSetting("upload_speed_limit", Value(limit));
+        SetSetting("upload_speed_limit_enabled", Value(limit > 0 ? "yes" : "no"));
+        // Uploads are taken from the people on the user list (none at first).
+        SetSetting("accept_userlist_uploads", Value("yes"));
+        if (argc > 7)
+            d.GetType("room")->GetItem(Value(QString::fromLocal8Bit(argv[7]))).NewItem("room_autojoin");
+    });
 }
 
 // Runs this executable in its data-file mode.
 bool WriteDataFileFor(const QString& path, const QStringList& arguments)
 {
-    QProcess writer;
-    writer.setProcessChannelMode(QProcess::ForwardedChannels);
-    writer.start(QCoreApplication::applicationFilePath(), QStringList{QLatin1String(kWriteDataFile), path} + arguments);
-    return writer.waitForFinished(60000) && writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 0;
+    return RunDataFileMode(QStringList{QLatin1String(kWriteDataFile), path} + arguments);
 }
 
 // With FERNWAVE_E2E_SCREENSHOTS naming a folder (scripts/screenshots.sh), the
