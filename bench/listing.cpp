@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/ProcStatus.h"
 #include "bench/StallMeter.h"
 #include "core/Data.h"
 #include "core/Settings.h"
@@ -239,5 +240,6 @@ int main(int argc, char** argv)
         askers.done = true;
         askers.wait();
     }
+    std::printf("peak resident memory: %.0f MB\n", double(ProcStatusKiB("VmHWM")) / 1e3);
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/ProcStatus.h"
 #include "bench/StallMeter.h"
 #include "core/Data.h"
 #include "core/Settings.h"
@@ -33,17 +34,6 @@ std::size_t HeapInUse()
 {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
-}
-
-long RssKiB()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    return 0;
 }
 
 // CPU seconds (user and system) of this process or of its finished children.
@@ -89,7 +79,7 @@ int main(int argc, char** argv)
     QObject::disconnect(&manager, &SharedFoldersManager::MP3ScanRequired, nullptr, nullptr);
 
     const std::size_t heapBefore = HeapInUse();
-    const long rssBefore = RssKiB();
+    const long rssBefore = ProcStatusKiB("VmRSS");
     QElapsedTimer timer;
     timer.start();
     const double cpuBefore = CpuSeconds(RUSAGE_SELF);
@@ -103,7 +93,7 @@ int main(int argc, char** argv)
     const double buildCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
     const ShareCounts counts = manager.GetShareCounts();
     const double heapPerFile = double(HeapInUse() - heapBefore) / std::max(1, counts.files);
-    const double rssPerFile = double(RssKiB() - rssBefore) * 1024.0 / std::max(1, counts.files);
+    const double rssPerFile = double(ProcStatusKiB("VmRSS") - rssBefore) * 1024.0 / std::max(1, counts.files);
 
     std::printf("tree: %s\n", qPrintable(tree));
     std::printf("shared files: %d in %d folders, %zu search tokens\n", counts.files, counts.folders,

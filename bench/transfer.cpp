@@ -7,7 +7,6 @@
 //
 // usage: bench_transfer [SIZE_MIB] [FOLDER] [RUNS]   (defaults: 1024, /dev/shm, 3)
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,10 +22,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <vector>
 
 #include "bench/StallMeter.h"
+#include "bench/WaitFor.h"
 #include "core/Data.h"
 #include "core/DataSaver.h"
 #include "core/ItemSet.h"
@@ -39,17 +38,6 @@
 #include "transfers/TransferQueueManager.h"
 
 namespace {
-bool WaitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
-
 bool MakeFile(const QString& path, qint64 size)
 {
     QFile file(path);

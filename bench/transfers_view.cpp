@@ -8,7 +8,6 @@
 // usage: bench_transfers_view [SIZE_MIB] [FOLDER]   (defaults: 100, /dev/shm)
 // SIZE_MIB is the size of each of the 20 moving files.
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -18,10 +17,11 @@
 
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <vector>
 
 #include "bench/StallMeter.h"
+#include "bench/WaitFor.h"
+#include "core/Allocator.h"
 #include "core/Data.h"
 #include "core/DataSaver.h"
 #include "core/Settings.h"
@@ -44,17 +44,6 @@ void PrintLongGaps(const StallMeter& meter)
 {
     for (const StallMeter::Gap& gap : meter.LongGaps())
         std::printf("    gap of %.1f ms (%.1f ms of it on the CPU) ending at +%.0f ms\n", gap.ms, gap.cpuMs, gap.endMs);
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
 }
 
 // Writes the data file of a client: bench_transfers_view --save-data FILE
@@ -128,6 +117,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    MergeFreedBlocksAtOnce();  // as the program does
     if (argc > 1 && QByteArray(argv[1]) == "--save-data") {
         QCoreApplication app(argc, argv);
         return SaveData(app.arguments().mid(1));

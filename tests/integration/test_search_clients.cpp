@@ -10,7 +10,6 @@
 // more with --write-data-file, since one process holds one schema.
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -30,10 +29,9 @@
 #include "core/ItemSet.h"
 #include "core/Settings.h"
 #include "net/Server.h"
-#include "peer/PeerSchema.h"
 #include "presentation/SearchResultsModel.h"
 #include "shares/SharedFoldersManager.h"
-#include "shares/SharesSchema.h"
+#include "tests/integration/ClientData.h"
 #include "tests/integration/ClientProcess.h"
 #include "tests/integration/ServerProcess.h"
 #include "ui/FocusWidget.h"
@@ -43,15 +41,6 @@
 
 namespace {
 const QString kWord = QStringLiteral("fernwavesearch");
-
-QByteArray Sha256(const QString& path)
-{
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
-        return QByteArray("<unreadable>");
-    return hash.result().toHex();
-}
 
 bool WriteRandomFile(const QString& path, qint64 size)
 {
@@ -69,26 +58,16 @@ int WriteDataFileMode(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc != 6)
         return 2;
-    DataSaver saver;
-    CreateSettingsSchema();
-    Server::CreateData();
-    PeerSchema::Create();
-    SharesSchema::Create();
-    SetSetting("username", Value(QString::fromLocal8Bit(argv[3])));
-    SetSetting("password", Value("pw"));
-    SetSetting("server_host", Value("127.0.0.1"));
-    SetSetting("server_port", Value(QString::fromLocal8Bit(argv[4]).toInt()));
-    // Ports of its own, picked by the system.
-    SetSetting("listening_port_any", Value("yes"));
-    SetSetting("use_upnp", Value("no"));
-    const QString shared = QString::fromLocal8Bit(argv[5]);
-    if (shared != QLatin1String("-")) {
-        ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(shared));
-        folder += d.GetType("shared_public")->GetGlobalNullItem();
-        folder += d.GetType("shared_folder_id")->GetItem(Value("[1]share"));
-        SetSetting("shared_folder_counter", Value(1));
-    }
-    return saver.Save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+    return SaveClientData(QString::fromLocal8Bit(argv[2]), [&] {
+        SetSetting("username", Value(QString::fromLocal8Bit(argv[3])));
+        SetSetting("password", Value("pw"));
+        SetClientNetwork(QString::fromLocal8Bit(argv[4]).toInt());
+        const QString shared = QString::fromLocal8Bit(argv[5]);
+        if (shared != QLatin1String("-")) {
+            SharePublicly(shared);
+            SetSetting("shared_folder_counter", Value(1));
+        }
+    });
 }
 }  // namespace
 
@@ -117,7 +96,7 @@ bool TestSearchClients::WriteDataFile(const QString& path, const QString& user, 
 {
     const QStringList args{QStringLiteral("--write-data-file"), path, user, QString::number(m_server.Port()),
                            sharedFolder.isEmpty() ? QStringLiteral("-") : sharedFolder};
-    return QProcess::execute(QCoreApplication::applicationFilePath(), args) == 0;
+    return RunDataFileMode(args);
 }
 
 void TestSearchClients::initTestCase()

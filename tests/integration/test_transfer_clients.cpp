@@ -3,11 +3,9 @@
 // comes back, and the download resumes from the partial file and ends with
 // the very same bytes.
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -21,6 +19,7 @@
 #include "net/Server.h"
 #include "peer/PeerSchema.h"
 #include "shares/SharesSchema.h"
+#include "tests/integration/ClientData.h"
 #include "tests/integration/ClientProcess.h"
 #include "tests/integration/ServerProcess.h"
 #include "transfers/TransferQueueManager.h"
@@ -28,20 +27,6 @@
 namespace {
 constexpr qint64 kFileSize = 50 * 1000 * 1000;
 constexpr int kLimitKiB = 500;
-
-QByteArray Sha256(const QString& path)
-{
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
-        return QByteArray("<unreadable>");
-    return hash.result().toHex();
-}
-
-qint64 SizeOf(const QString& path)
-{
-    return QFileInfo(path).size();
-}
 }  // namespace
 
 class TestTransferClients : public QObject {
@@ -102,10 +87,7 @@ void TestTransferClients::CommonSettings(const QString& user)
     d.RemoveAllItems();
     SetSetting("username", Value(user));
     SetSetting("password", Value("pw"));
-    SetSetting("server_host", Value("127.0.0.1"));
-    SetSetting("server_port", Value(int(m_server.Port())));
-    SetSetting("listening_port_any", Value("yes"));
-    SetSetting("use_upnp", Value("no"));
+    SetClientNetwork(int(m_server.Port()));
 }
 
 bool TestTransferClients::WriteUploaderData(bool limited)
@@ -113,9 +95,7 @@ bool TestTransferClients::WriteUploaderData(bool limited)
     CommonSettings(QStringLiteral("uploader"));
     SetSetting("upload_speed_limit", Value(kLimitKiB));
     SetSetting("upload_speed_limit_enabled", Value(limited ? "yes" : "no"));
-    ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(m_shareFolder));
-    folder += d.GetType("shared_public")->GetGlobalNullItem();
-    folder += d.GetType("shared_folder_id")->GetItem(Value("[1]share"));
+    SharePublicly(m_shareFolder);
     return m_saver->Save(m_uploader.DataFile());
 }
 

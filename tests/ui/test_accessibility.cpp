@@ -18,6 +18,7 @@
 
 #include "core/Data.h"
 #include "core/Settings.h"
+#include "tests/ui/FreshWindow.h"
 #include "ui/AddSharedFolderDialog.h"
 #include "ui/AddUserDialog.h"
 #include "ui/ChangeListeningPortDialog.h"
@@ -139,14 +140,8 @@ private:
 
 void TestAccessibility::initTestCase()
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QVERIFY(m_home.isValid());
-    QVERIFY(m_runtime.isValid());
-    qputenv("HOME", m_home.path().toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
-    m_window = std::make_unique<MainWindow>();
-    m_window->show();
-    m_window->Init();
+    m_window.reset(StartFreshWindow(m_home, m_runtime));
+    QVERIFY(m_window);
     // A waiting event shows its button on the event toolbar.
     auto* page = new QWidget;
     m_window->ChatTabs()->addTab(page, QStringLiteral("bob"));

@@ -31,6 +31,7 @@
 #include "presentation/ShareFolderModel.h"
 #include "shares/SharedFoldersManager.h"
 #include "tests/net/WireBytes.h"
+#include "tests/ui/FreshWindow.h"
 #include "transfers/TransferPaths.h"
 #include "transfers/TransferQueueManager.h"
 #include "ui/ActionSetToolBar.h"
@@ -221,14 +222,8 @@ private:
 
 void TestBrowse::initTestCase()
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QVERIFY(m_home.isValid());
-    qputenv("HOME", m_home.path().toLocal8Bit());
-    QVERIFY(m_runtime.isValid());
-    qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
-    m_window = new MainWindow;
-    m_window->show();
-    m_window->Init();
+    m_window = StartFreshWindow(m_home, m_runtime);
+    QVERIFY(m_window);
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
     QVERIFY(sharesForm);
     QCOMPARE(m_window->MainTabs()->widget(int(MainWindow::Tab::Browse)), sharesForm);

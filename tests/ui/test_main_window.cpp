@@ -18,6 +18,7 @@
 #include "net/Server.h"
 #include "peer/PeerMessenger.h"
 #include "shares/SharedFoldersManager.h"
+#include "tests/ui/FreshWindow.h"
 #include "transfers/TransferQueueManager.h"
 #include "ui/ConfigurationData.h"
 #include "ui/FocusWidget.h"
@@ -65,15 +66,9 @@ private:
 
 void TestMainWindow::initTestCase()
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QVERIFY(m_home.isValid());
-    qputenv("HOME", m_home.path().toLocal8Bit());
-    QVERIFY(m_runtime.isValid());
-    qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
     m_startPalette = QApplication::palette();
-    m_window = new MainWindow;
-    m_window->show();
-    m_window->Init();
+    m_window = StartFreshWindow(m_home, m_runtime);
+    QVERIFY(m_window);
 }
 
 void TestMainWindow::cleanupTestCase()

@@ -13,6 +13,7 @@
 
 #include "core/Data.h"
 #include "core/Settings.h"
+#include "tests/ui/FreshWindow.h"
 #include "ui/ActionSetToolBar.h"
 #include "ui/EventToolBar.h"
 #include "ui/MainWindow.h"
@@ -55,14 +56,8 @@ private:
 
 void TestToolbars::initTestCase()
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QVERIFY(m_home.isValid());
-    qputenv("HOME", m_home.path().toLocal8Bit());
-    QVERIFY(m_runtime.isValid());
-    qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
-    m_window = new MainWindow;
-    m_window->show();
-    m_window->Init();
+    m_window = StartFreshWindow(m_home, m_runtime);
+    QVERIFY(m_window);
     QVERIFY(actionBar);
     QVERIFY(eventToolBar);
 }

@@ -18,6 +18,7 @@
 #include "core/Data.h"
 #include "core/Settings.h"
 #include "presentation/TransferTreeModel.h"
+#include "tests/ui/FreshWindow.h"
 #include "transfers/TransferQueueManager.h"
 #include "ui/ActionSetToolBar.h"
 #include "ui/EventToolBar.h"
@@ -104,14 +105,8 @@ class TestTransfersForm : public QObject {
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(m_home.isValid());
-        qputenv("HOME", m_home.path().toLocal8Bit());
-        QVERIFY(m_runtime.isValid());
-        qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
-        m_window = new MainWindow;
-        m_window->show();
-        m_window->Init();
+        m_window = StartFreshWindow(m_home, m_runtime);
+        QVERIFY(m_window);
         m_window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(m_window));
         m_form = m_window->findChild<TransfersForm*>();

@@ -28,6 +28,7 @@
 #include "net/Server.h"
 #include "shares/SharedFoldersManager.h"
 #include "tests/net/ScriptedServer.h"
+#include "tests/ui/FreshWindow.h"
 #include "ui/ActionSetToolBar.h"
 #include "ui/AddSharedFolderDialog.h"
 #include "ui/ChangeListeningPortDialog.h"
@@ -130,14 +131,8 @@ private:
 
 void TestWindowActions::initTestCase()
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QVERIFY(m_home.isValid());
-    qputenv("HOME", m_home.path().toLocal8Bit());
-    QVERIFY(m_runtime.isValid());
-    qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
-    m_window = new MainWindow;
-    m_window->show();
-    m_window->Init();
+    m_window = StartFreshWindow(m_home, m_runtime);
+    QVERIFY(m_window);
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
 }
 
