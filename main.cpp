@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "core/Allocator.h"
 #include "core/CommandLine.h"
 #include "ui/MainWindow.h"
 #include "ui/SingleInstance.h"
@@ -10,6 +11,7 @@ int main(int argc, char* argv[])
     // Answered before the application object exists: no display, no window, no data file.
     if (AnswerClientCommandLine(argc, argv))
         return 0;
+    MergeFreedBlocksAtOnce();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Fernwave"));

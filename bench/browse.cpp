@@ -26,6 +26,7 @@
 #include <string>
 
 #include "bench/StallMeter.h"
+#include "core/Allocator.h"
 #include "core/Data.h"
 #include "core/Settings.h"
 #include "net/FileInfoMap.h"
@@ -155,6 +156,7 @@ void RunUntil(const std::function<bool()>& done)
 
 int main(int argc, char** argv)
 {
+    MergeFreedBlocksAtOnce();  // as the program does
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;

@@ -21,6 +21,7 @@
 
 #include "bench/StallMeter.h"
 #include "bench/WaitFor.h"
+#include "core/Allocator.h"
 #include "core/Data.h"
 #include "core/DataSaver.h"
 #include "core/Settings.h"
@@ -116,6 +117,7 @@ private:
 
 int main(int argc, char** argv)
 {
+    MergeFreedBlocksAtOnce();  // as the program does
     if (argc > 1 && QByteArray(argv[1]) == "--save-data") {
         QCoreApplication app(argc, argv);
         return SaveData(app.arguments().mid(1));

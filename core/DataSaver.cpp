@@ -353,7 +353,37 @@ void DataSaver::LoadFromBytes(const QByteArray& bytes)
     // The whole file is checked before anything is applied, so a failure leaves
     // the graph as the managers set it up: the state of a first run. Emptying it
     // would also drop their start-up values (slots, active statuses).
-    Apply(Parse(bytes));
+    LoadedFile file = Parse(bytes);
+    // Start-up values the file replaces (a default port, say) are left
+    // connected to nothing; the next sweep would remove them, and as their
+    // removal would count as a change, every exit would rewrite the file.
+    // They go now, before the loaded state counts as saved.
+    struct Before {
+        Type* type;
+        std::string value;
+        Item* item;
+    };
+    std::vector<Before> before;
+    const auto collect = [&](Type* type) {
+        if (type->IsNullType() || type->GetPrimacy() == Primary)
+            return;
+        type->ForEachItem([&](Item* item) { before.push_back({type, item->GetValue().bytes(), item}); });
+    };
+    for (Type* type : m_savedTypes)
+        collect(type);
+    for (const auto& [type, partners] : m_savedByConnection)
+        if (!m_savedTypes.contains(type))
+            collect(type);
+    Apply(file);
+    std::vector<Item*> orphans;
+    for (const Before& b : before) {
+        // Looked up again: only the very item, if it is still there.
+        Item* item = b.type->HasItem(Value(b.value)).get();
+        if (item == b.item && !item->IsBeingRemoved() && item->IsDisconnectedFromAll())
+            orphans.push_back(item);
+    }
+    if (!orphans.empty())
+        d.RemoveItems(orphans);
     // The file holds what was loaded: only what changes from here on (the
     // DataLoaded() handlers' changes included) needs a save. Start-up values
     // the file lacks are not written for their own sake: every start sets

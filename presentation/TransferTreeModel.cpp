@@ -392,50 +392,61 @@ void TransferTreeModel::Flush()
     m_insertTimer.stop();
     InsertPendingFor(-1);
     m_refreshTimer.stop();
-    Refresh();
+    m_refreshTimer.setInterval(kRefreshIntervalMs);
+    RefreshFor(-1);
 }
 
 void TransferTreeModel::Refresh()
 {
-    std::vector<Node*> files;
-    std::vector<Node*> folders;
-    std::vector<Node*> users;
-    for (Node* node : m_dirty) {
-        node->dirty = false;
-        (node->level == Level::File ? files : node->level == Level::Folder ? folders : users).push_back(node);
-    }
-    m_dirty.clear();
+    // Its own turns continue a refresh; a new one waits the interval again.
+    m_refreshTimer.setInterval(kRefreshIntervalMs);
+    RefreshFor(m_refreshSliceNs);
+}
+
+void TransferTreeModel::RefreshFor(qint64 sliceNs)
+{
+    QElapsedTimer slice;
+    slice.start();
     // Files first, then the folders and users above them see their figures.
-    for (Node* file : files) {
-        const TransferEntryFigures now = ReadFigures(file->entry);
-        if (now.status != file->figures.status) {
-            for (Node* up = file->parent; up != m_root.get(); up = up->parent) {
-                up->counts.Add(file->figures.status, -1);
-                up->counts.Add(now.status);
+    // Thousands of changed rows would hold the window: a slice of time per
+    // turn; what is left stays marked for the next turn.
+    for (const Level level : {Level::File, Level::Folder, Level::User}) {
+        std::vector<Node*> batch;
+        for (Node* node : m_dirty)
+            if (node->level == level)
+                batch.push_back(node);
+        for (Node* node : batch) {
+            m_dirty.erase(node);
+            node->dirty = false;
+            if (level == Level::File)
+                RefreshFile(node);
+            else
+                RefreshGroup(node);
+            ++m_rowsRefreshed;
+            if (Node* up = node->parent; up != m_root.get() && !up->dirty) {
+                up->dirty = true;
+                m_dirty.insert(up);
+            }
+            if (sliceNs >= 0 && slice.nsecsElapsed() >= sliceNs) {
+                if (!m_dirty.empty())
+                    m_refreshTimer.start(0);
+                return;
             }
         }
-        file->figures = now;
-        EmitRowChanged(file, 0);
-        Node* folder = file->parent;
-        if (!folder->dirty) {
-            folder->dirty = true;
-            folders.push_back(folder);
+    }
+}
+
+void TransferTreeModel::RefreshFile(Node* file)
+{
+    const TransferEntryFigures now = ReadFigures(file->entry);
+    if (now.status != file->figures.status) {
+        for (Node* up = file->parent; up != m_root.get(); up = up->parent) {
+            up->counts.Add(file->figures.status, -1);
+            up->counts.Add(now.status);
         }
     }
-    for (Node* folder : folders) {
-        folder->dirty = false;
-        RefreshGroup(folder);
-        Node* user = folder->parent;
-        if (!user->dirty) {
-            user->dirty = true;
-            users.push_back(user);
-        }
-    }
-    for (Node* user : users) {
-        user->dirty = false;
-        RefreshGroup(user);
-    }
-    m_rowsRefreshed += files.size() + folders.size() + users.size();
+    file->figures = now;
+    EmitRowChanged(file, 0);
 }
 
 void TransferTreeModel::RefreshGroup(Node* group)

@@ -47,6 +47,7 @@ public:
     // tree; on the event loop they are added a slice of time per turn.
     static constexpr std::size_t kResetThreshold = 256;
     static constexpr qint64 kInsertSliceNs = 10'000'000;
+    static constexpr qint64 kRefreshSliceNs = 10'000'000;
 
     explicit TransferTreeModel(Kind kind, QObject* parent = nullptr);
     ~TransferTreeModel() override;
@@ -83,6 +84,8 @@ public:
     quint64 RowsRefreshed() const { return m_rowsRefreshed; }
     // The time new entries are added for per event-loop turn (tests).
     void SetInsertSlice(qint64 ns) { m_insertSliceNs = ns; }
+    // The time changed rows are refreshed for per event-loop turn (tests).
+    void SetRefreshSlice(qint64 ns) { m_refreshSliceNs = ns; }
 
 public slots:
     // Progress of one entry (TransferQueueManager's DownloadProgressed or UploadProgressed).
@@ -112,6 +115,9 @@ private:
     void MarkDirty(Node* node);
     Node* NodeOfEntry(Item* entry) const;
     void Refresh();
+    // Refreshes changed rows for about sliceNs (all of them when negative).
+    void RefreshFor(qint64 sliceNs);
+    void RefreshFile(Node* file);
     void RefreshGroup(Node* group);
     QModelIndex IndexOf(const Node* node, int column) const;
     Node* NodeOf(const QModelIndex& index) const;
@@ -137,6 +143,7 @@ private:
     std::vector<Item*> m_pending;   // new entries, in arrival order
     std::size_t m_nextPending = 0;  // the first of m_pending not added yet
     qint64 m_insertSliceNs = kInsertSliceNs;
+    qint64 m_refreshSliceNs = kRefreshSliceNs;
     std::unordered_set<Item*> m_pendingSet;
     std::unordered_map<Item*, Node*> m_nodeOfEntry;
     std::unordered_set<Node*> m_dirty;

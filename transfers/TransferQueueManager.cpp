@@ -266,11 +266,17 @@ bool TransferQueueManager::IsActivelyDownloadingFromUser(QString user)
 
 void TransferQueueManager::DataLoaded()
 {
-    ItemPtr queued = d.GetType("download_entry_status")->GetItem("queued");
+    // Made only when an entry needs it: a saved item made at every start
+    // would make every exit rewrite the data file.
+    ItemPtr queued;
     ItemSet users;
     for (ItemPtr entry : g("download_entry")) {
-        if (entry["download_entry_status"].AsStdString() != "complete")
+        const std::string status = entry["download_entry_status"].AsStdString();
+        if (status != "complete" && status != "queued") {
+            if (!queued)
+                queued = d.GetType("download_entry_status")->GetItem("queued");
             entry += queued;
+        }
         if (ItemPtr user = entry["user"])
             users.insert(user);
     }

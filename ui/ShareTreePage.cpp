@@ -118,7 +118,10 @@ void ShareTreePage::ShowShare(ItemPtr share, ShareFolderTree folders)
 
 void ShareTreePage::ExpandAll()
 {
-    m_folderTree->expandAll();
+    // A flat tree has nothing to open: expanding would only lay out every
+    // row at once (100,000 in a large listing) before the view does anyway.
+    if (m_folders->Depth() > 1)
+        m_folderTree->expandAll();
     SetExpandDepth(m_folders->Depth());
 }
 

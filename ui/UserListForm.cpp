@@ -149,10 +149,14 @@ void UserListForm::Init()
     for (const ItemPtr& entry : d.GetType("in_user_list")->GetItems())
         if (const ItemPtr user = entry["user"])
             OnListed(user);
-    for (const ItemPtr& user : d.GetType("unshared")->GetGlobalNullItem().GetItems("user"))
-        OnUnshared(user);
-    for (const ItemPtr& user : d.GetType("is_ignored")->GetGlobalNullItem().GetItems("user"))
-        OnIgnored(user);
+    // Looked up, not made: a saved item made at every start would make
+    // every exit rewrite the data file.
+    for (const ItemPtr& flag : d.GetType("unshared")->GetItems())
+        for (const ItemPtr& user : flag.GetItems("user"))
+            OnUnshared(user);
+    for (const ItemPtr& flag : d.GetType("is_ignored")->GetItems())
+        for (const ItemPtr& user : flag.GetItems("user"))
+            OnIgnored(user);
 
     if (actionBar) {
         actionBar->RegisterWidget(m_users, QStringLiteral("user_list"));

@@ -650,6 +650,9 @@ void TestDataSaver::exitSaveOnlyAfterChanges_data()
     QTest::newRow("same value set again") << QStringLiteral("alice") << false;
     QTest::newRow("value changed") << QStringLiteral("bob") << true;
     QTest::newRow("changed by a load handler") << QStringLiteral("handler") << true;
+    // A value set up before the load that the file replaces is left
+    // connected to nothing: sweeping it away is no change to the file.
+    QTest::newRow("start-up value replaced") << QStringLiteral("default") << false;
 }
 
 void TestDataSaver::exitSaveOnlyAfterChanges()
@@ -662,13 +665,19 @@ void TestDataSaver::exitSaveOnlyAfterChanges()
         {{"global", false, {{1, "username"}}}, {"global_value", false, {{2, QByteArray("alice\0marker", 12)}}}},
         {{1, 2}});
     QVERIFY(WriteFile(m_path, file));
-    if (change == QLatin1String("handler"))
-        m_loaded.also = [] { SetSetting("username", Value("bob")); };
-    m_saver->Load(m_path);
     const bool byHandler = change == QLatin1String("handler");
+    const bool byDefault = change == QLatin1String("default");
+    if (byHandler)
+        m_loaded.also = [] { SetSetting("username", Value("bob")); };
+    if (byDefault)
+        SetSetting("username", Value("carol"));
+    m_saver->Load(m_path);
     QCOMPARE(GetSetting("username"), byHandler ? QStringLiteral("bob") : QStringLiteral("alice"));
-    if (!change.isEmpty() && !byHandler)
+    if (!change.isEmpty() && !byHandler && !byDefault)
         SetSetting("username", Value(change.toUtf8().constData()));
+    // As the start-up rescan's end does.
+    d.RemoveDisconnectedItems();
+    QVERIFY(!d.GetType("global_value")->HasItem(Value("carol")));
 
     QVERIFY(PeriodicSave(m_path).SaveAtExit());
     QCOMPARE(ReadFile(m_path) == file, !written);

@@ -7,6 +7,7 @@
 // what it had.
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScreen>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -62,6 +64,9 @@ namespace {
 // Big enough to be cut in the middle at bob's upload limit.
 constexpr qint64 kBigSize = 12 * 1000 * 1000;
 constexpr int kSlowKiB = 300;
+// Alice's pushes under the limit set in her Transfers tab.
+constexpr qint64 kPushSize = 1000 * 1000;
+constexpr int kTabLimitKiB = 64;
 constexpr int kWaitMs = 120000;
 const char* const kWriteDataFile = "--write-data-file";
 const QString kRoom = QStringLiteral("garden");
@@ -192,6 +197,32 @@ QModelIndex FileRow(SearchResultsModel* model, const QModelIndex& folder, const 
     return {};
 }
 
+// The row of a file in a page's file list.
+QModelIndex FileNamed(QTreeView* files, const QString& name)
+{
+    for (int row = 0; row < files->model()->rowCount(); ++row)
+        if (files->model()->index(row, ShareFileModel::FileColumn).data().toString() == name)
+            return files->model()->index(row, ShareFileModel::FileColumn);
+    return {};
+}
+
+ItemPtr UploadEntryTo(const QString& user)
+{
+    for (ItemPtr entry : g("upload_entry"))
+        if (entry["user"].AsString() == user)
+            return entry;
+    return {};
+}
+
+// Typed over what a spin box holds, as a person would.
+void TypeInto(QSpinBox* box, const QString& text)
+{
+    FocusWidget(box);
+    box->selectAll();
+    QTest::keyClicks(box, text);
+    QTest::keyClick(box, Qt::Key_Enter);
+}
+
 ItemPtr DownloadEntry(const QString& name)
 {
     for (ItemPtr entry : g("download_entry"))
@@ -212,6 +243,7 @@ private slots:
     void searchesFiltersAndDownloadsAFolder();
     void browsesBobAndDownloadsAFile();
     void pushesAFileToBob();
+    void uploadsObeyTheTabsSlotsAndLimit();
     void downloadSurvivesTheUploaderBeingKilled();
     void restartFindsEverythingAsItWas();
 
@@ -219,12 +251,14 @@ private:
     bool WriteBobData(bool slow);
     bool StartBob();
     SearchResultsForm* Search(const QString& text);
+    void Push(const QString& user, const QString& folder, const QString& name);
 
     QTemporaryDir m_home;
     QTemporaryDir m_runtime;
     QTemporaryDir m_serverDir;
     ServerProcess m_server;
     DrivenClient m_bob;
+    DrivenClient m_carol;
     QString m_bobShare;
     QString m_aliceShare;
     MainWindow* m_window = nullptr;
@@ -251,6 +285,11 @@ void TestEndToEnd::initTestCase()
     // Alice starts with no name (her first start asks for one) and a postcard to give away.
     m_aliceShare = m_home.filePath(QStringLiteral("outbox"));
     QVERIFY(WriteFile(m_aliceShare + QStringLiteral("/postcard.txt"), "greetings from the garden\n"));
+    QByteArray push(kPushSize, '\0');
+    for (const char* name : {"/slow/for-bob.bin", "/slow/for-carol.bin"}) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(push.data()), push.size() / 4);
+        QVERIFY(WriteFile(m_aliceShare + QLatin1String(name), push));
+    }
     QVERIFY(WriteDataFileFor(m_home.filePath(QStringLiteral(".Fernwave")),
                              {QString(), QString::number(m_server.Port()), m_aliceShare}));
 }
@@ -260,6 +299,7 @@ void TestEndToEnd::cleanupTestCase()
     delete m_window;
     m_window = nullptr;
     QCOMPARE(m_bob.process.Stop(), 0);
+    m_carol.process.Stop();
     QCOMPARE(m_server.Stop(), 0);
 }
 
@@ -294,6 +334,43 @@ SearchResultsForm* TestEndToEnd::Search(const QString& text)
         if (search->ManualTabs()->tabText(i) == text)
             return qobject_cast<SearchResultsForm*>(search->ManualTabs()->widget(i));
     return nullptr;
+}
+
+// Alice opens her upload page for the user from the row in the room, picks the
+// file in the folder and presses the toolbar's upload button.
+void TestEndToEnd::Push(const QString& user, const QString& folder, const QString& name)
+{
+    RoomForm* room = RoomForm::Of(d.GetType("room")->HasItem(Value(kRoom)));
+    QVERIFY(room);
+    QTreeWidgetItem* row = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(row = RowNamed(room->Members(), user), kWaitMs);
+    std::unique_ptr<QMenu> menu(room->MemberMenu(row));
+    QVERIFY(menu);
+    QAction* upload = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->text() == QLatin1String("Upload to user"))
+            upload = action;
+    QVERIFY(upload);
+    upload->trigger();
+    UploadForm* page = nullptr;
+    QTRY_VERIFY(page = sharesForm->GetUploadForm(user));
+    QTRY_VERIFY_WITH_TIMEOUT(!page->IsBuilding() && page->Share(), kWaitMs);
+
+    const QModelIndex shown = page->Folders()->IndexOfPath(QString(folder).replace(u'/', u'\\'));
+    QVERIFY(shown.isValid());
+    QTreeView* folders = page->FolderTree();
+    folders->scrollTo(shown);
+    QTest::mouseClick(folders->viewport(), Qt::LeftButton, {}, folders->visualRect(shown).center());
+    QTreeView* files = page->FileList();
+    QModelIndex file;
+    QTRY_VERIFY((file = FileNamed(files, name)).isValid());
+    QTest::mouseClick(files->viewport(), Qt::LeftButton, {}, files->visualRect(file).center());
+    FocusWidget(files);
+    QTRY_COMPARE(actionBar->CurrentSet(), QStringLiteral("upload_files"));
+    QWidget* button = actionBar->widgetForAction(actionBar->ButtonForId(QStringLiteral("upload_share_file")));
+    QVERIFY(button);
+    QTRY_VERIFY(button->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
 }
 
 void TestEndToEnd::firstRunLogsIn()
@@ -484,38 +561,9 @@ void TestEndToEnd::pushesAFileToBob()
     QCOMPARE(m_bob.Ask(QStringLiteral("menu roomMembers@Members of %1|alice|Add user to list").arg(kRoom)),
              QStringLiteral("ok "));
 
-    // Alice opens her upload page for bob from his row in the room.
-    RoomForm* room = RoomForm::Of(d.GetType("room")->HasItem(Value(kRoom)));
-    QVERIFY(room);
-    std::unique_ptr<QMenu> menu(room->MemberMenu(RowNamed(room->Members(), QStringLiteral("bob"))));
-    QVERIFY(menu);
-    QAction* upload = nullptr;
-    for (QAction* action : menu->actions())
-        if (action->text() == QLatin1String("Upload to user"))
-            upload = action;
-    QVERIFY(upload);
-    upload->trigger();
-    UploadForm* page = nullptr;
-    QTRY_VERIFY(page = sharesForm->GetUploadForm(QStringLiteral("bob")));
-    QTRY_VERIFY_WITH_TIMEOUT(!page->IsBuilding() && page->Share(), kWaitMs);
-
-    // Her folder, its postcard, and the toolbar's upload button.
-    const QModelIndex outbox = page->Folders()->IndexOfPath(QString(m_aliceShare).replace(u'/', u'\\'));
-    QVERIFY(outbox.isValid());
-    QTreeView* folders = page->FolderTree();
-    folders->scrollTo(outbox);
-    QTest::mouseClick(folders->viewport(), Qt::LeftButton, {}, folders->visualRect(outbox).center());
-    QTreeView* files = page->FileList();
-    QTRY_COMPARE(files->model()->rowCount(), 1);
-    const QModelIndex postcard = files->model()->index(0, ShareFileModel::FileColumn);
-    QCOMPARE(postcard.data().toString(), QStringLiteral("postcard.txt"));
-    QTest::mouseClick(files->viewport(), Qt::LeftButton, {}, files->visualRect(postcard).center());
-    FocusWidget(files);
-    QTRY_COMPARE(actionBar->CurrentSet(), QStringLiteral("upload_files"));
-    QWidget* button = actionBar->widgetForAction(actionBar->ButtonForId(QStringLiteral("upload_share_file")));
-    QVERIFY(button);
-    QTRY_VERIFY(button->isVisible());
-    QTest::mouseClick(button, Qt::LeftButton);
+    Push(QStringLiteral("bob"), m_aliceShare, QStringLiteral("postcard.txt"));
+    if (QTest::currentTestFailed())
+        return;
 
     // It arrives whole in bob's downloads.
     const QString received = m_bob.process.Home() + QStringLiteral("/Fernwave Downloads/complete/outbox/postcard.txt");
@@ -523,6 +571,100 @@ void TestEndToEnd::pushesAFileToBob()
                              kWaitMs),
              m_bob.process.Output().right(3000).constData());
     QCOMPARE(Sha256(received), Sha256(m_aliceShare + QStringLiteral("/postcard.txt")));
+}
+
+// One upload slot and a speed limit set in the Transfers tab: one push moves at
+// the limit while the other waits; a second slot starts it; without the limit
+// both finish.
+void TestEndToEnd::uploadsObeyTheTabsSlotsAndLimit()
+{
+    const QString carolShare = m_carol.process.Home() + QStringLiteral("/share");
+    QVERIFY(WriteFile(carolShare + QStringLiteral("/notes.txt"), "notes\n"));
+    QVERIFY(WriteDataFileFor(
+        m_carol.process.DataFile(),
+        {QStringLiteral("carol"), QString::number(m_server.Port()), carolShare, QStringLiteral("0"), kRoom}));
+    QVERIFY(m_carol.process.Start());
+    QVERIFY2(m_carol.process.WaitForOutput("Logged in."), m_carol.process.Output().constData());
+    QVERIFY(m_carol
+                .AskUntil(QStringLiteral("menu roomMembers@Members of %1|alice|Add user to list").arg(kRoom),
+                          QStringLiteral("ok"))
+                .startsWith(QStringLiteral("ok")));
+
+    auto* transfers = m_window->findChild<TransfersForm*>();
+    QVERIFY(transfers);
+    m_window->findChild<QTabWidget*>(QStringLiteral("mainTabs"))->setCurrentWidget(transfers);
+    auto* slotBox = transfers->findChild<QSpinBox*>(QStringLiteral("uploadSlots"));
+    auto* limitOn = transfers->findChild<QCheckBox*>(QStringLiteral("limitUploadSpeed"));
+    auto* limit = transfers->findChild<QSpinBox*>(QStringLiteral("uploadSpeedLimit"));
+    QVERIFY(slotBox && limitOn && limit);
+    TypeInto(slotBox, QStringLiteral("1"));
+    TypeInto(limit, QString::number(kTabLimitKiB));
+    QVERIFY(!limitOn->isChecked());
+    QTest::mouseClick(limitOn, Qt::LeftButton, {}, QPoint(5, limitOn->height() / 2));
+    QVERIFY(limitOn->isChecked());
+
+    const QString folder = m_aliceShare + QStringLiteral("/slow");
+    const auto partial = [](DrivenClient& client, const QString& name) -> QString {
+        return client.process.Home() + QStringLiteral("/Fernwave Downloads/downloading/slow/") + name;
+    };
+    const auto complete = [](DrivenClient& client, const QString& name) -> QString {
+        return client.process.Home() + QStringLiteral("/Fernwave Downloads/complete/slow/") + name;
+    };
+    const QString toBob = partial(m_bob, QStringLiteral("for-bob.bin"));
+    const QString toCarol = partial(m_carol, QStringLiteral("for-carol.bin"));
+    // No byte can leave before the push: counted from here, the limit bounds
+    // what has arrived at any moment, however slow the machine.
+    QElapsedTimer sincePush;
+    sincePush.start();
+    Push(QStringLiteral("bob"), folder, QStringLiteral("for-bob.bin"));
+    if (QTest::currentTestFailed())
+        return;
+    const double bytesPerSecond = kTabLimitKiB * 1024.0;
+    QVERIFY2(QTest::qWaitFor([&] { return SizeOf(toBob) > qint64(bytesPerSecond / 2); }, kWaitMs),
+             m_bob.process.Output().right(3000).constData());
+    Push(QStringLiteral("carol"), folder, QStringLiteral("for-carol.bin"));
+    if (QTest::currentTestFailed())
+        return;
+    ItemPtr carolsEntry = UploadEntryTo(QStringLiteral("carol"));
+    QVERIFY(carolsEntry);
+
+    // Four seconds' worth at the limit, timed from the size seen at the start.
+    QElapsedTimer window;
+    window.start();
+    const qint64 startSize = SizeOf(toBob);
+    QVERIFY(QTest::qWaitFor([&] { return SizeOf(toBob) >= startSize + qint64(4 * bytesPerSecond); }, kWaitMs));
+    const qint64 arrived = SizeOf(toBob);
+    const double rate = double(arrived - startSize) * 1000 / double(window.elapsed());
+    const qint64 ms = sincePush.elapsed();
+    qInfo("push at a %d KiB/s limit set in the tab: %.0f B/s (%.1f %% of the limit)", kTabLimitKiB, rate,
+          100 * rate / bytesPerSecond);
+    // One chunk may go out ahead of its credit.
+    QVERIFY2(double(arrived) <= 1.15 * bytesPerSecond * double(ms) / 1000 + 8192,
+             qPrintable(QStringLiteral("%1 bytes in %2 ms").arg(arrived).arg(ms)));
+    QVERIFY2(rate >= 0.85 * bytesPerSecond, qPrintable(QStringLiteral("%1 B/s").arg(rate)));
+    // Carol's waits for the one slot all that time.
+    QCOMPARE(carolsEntry["upload_entry_status"].AsString(), QStringLiteral("queued"));
+    QCOMPARE(SizeOf(toCarol), 0);
+
+    // A second slot starts it.
+    FocusWidget(slotBox);
+    QTest::keyClick(slotBox, Qt::Key_Up);
+    QCOMPARE(GetSettingInt("upload_slots"), 2LL);
+    QVERIFY2(QTest::qWaitFor([&] { return SizeOf(toCarol) > 0; }, kWaitMs),
+             m_carol.process.Output().right(3000).constData());
+    QVERIFY(SizeOf(toBob) < kPushSize);
+    Shot(m_window, "upload-limit");
+
+    // Without the limit both finish, whole.
+    QTest::mouseClick(limitOn, Qt::LeftButton, {}, QPoint(5, limitOn->height() / 2));
+    QCOMPARE(GetSettingBool("upload_speed_limit_enabled"), false);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(complete(m_bob, QStringLiteral("for-bob.bin"))) &&
+                                 QFile::exists(complete(m_carol, QStringLiteral("for-carol.bin"))),
+                             kWaitMs);
+    QCOMPARE(Sha256(complete(m_bob, QStringLiteral("for-bob.bin"))), Sha256(folder + QStringLiteral("/for-bob.bin")));
+    QCOMPARE(Sha256(complete(m_carol, QStringLiteral("for-carol.bin"))),
+             Sha256(folder + QStringLiteral("/for-carol.bin")));
+    QCOMPARE(m_carol.process.Stop(), 0);
 }
 
 void TestEndToEnd::downloadSurvivesTheUploaderBeingKilled()

@@ -4,10 +4,14 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 
 #include "core/Data.h"
 #include "core/DataSaver.h"
 #include "core/Settings.h"
+#include "net/Server.h"
+#include "peer/PeerSchema.h"
+#include "shares/SharesSchema.h"
 #include "tests/net/RefusingPort.h"
 
 // Runs the real program offscreen, each test with its own home and runtime
@@ -25,6 +29,7 @@ private slots:
     void staleLockIsTakenOver();
     void unreadableDataFileIsKept();
     void preWrittenSettingsSurvive();
+    void unchangedRunsKeepTheFile();
 
 private:
     std::unique_ptr<QProcess> Start();
@@ -47,6 +52,10 @@ void TestStartup::initTestCase()
     // Enough of the schema to write and read settings files like the program's.
     m_saver = std::make_unique<DataSaver>();
     CreateSettingsSchema();
+    // As at start-up, so that a shared folder can be written.
+    Server::CreateData();
+    PeerSchema::Create();
+    SharesSchema::Create();
 }
 
 void TestStartup::init()
@@ -238,6 +247,60 @@ void TestStartup::preWrittenSettingsSurvive()
     QCOMPARE(QFile::permissions(DataFile()) &
                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
              QFileDevice::Permissions());
+}
+
+void TestStartup::unchangedRunsKeepTheFile()
+{
+    // A run that changes nothing saved must not rewrite the data file: at a
+    // million shared files that is a long exit and a long write for nothing.
+    RefusingPort closedPort;
+    QVERIFY(closedPort.Port() != 0);
+    QTemporaryDir share;
+    QVERIFY(share.isValid());
+    QVERIFY(QDir().mkpath(share.filePath(QStringLiteral("album"))));
+    for (const QString& name : {QStringLiteral("album/one.mp3"), QStringLiteral("two.ogg")}) {
+        QFile file(share.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    d.RemoveAllItems();
+    SetSetting("username", Value("alice"));
+    SetSetting("password", Value("pw"));
+    SetSetting("server_host", Value("127.0.0.1"));
+    SetSetting("server_port", Value(int(closedPort.Port())));
+    SetSetting("use_upnp", Value("no"));
+    const ItemPtr folder = d.GetType("shared_folder")->GetItem(Value(share.path()));
+    folder += d.GetType("shared_public")->GetGlobalNullItem();
+    folder += d.GetType("shared_folder_id")->GetItem(Value("[0]share"));
+    SetSetting("shared_folder_counter", Value(1));
+    QVERIFY(m_saver->Save(DataFile()));
+
+    const auto inode = [this] {
+        struct stat st {};
+        return ::stat(QFile::encodeName(DataFile()).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const QString backup = DataFile() + QLatin1String(".bak");
+    ino_t written = 0;
+    // The first run may complete the file (defaults, the walk's files); the
+    // next ones find everything as they left it.
+    for (int run = 0; run < 3; ++run) {
+        auto process = Start();
+        QByteArray output;
+        QVERIFY2(WaitFor(*process, output, "Rescanned shared folders:"), output.constData());
+        Stop(*process, SIGTERM);
+        if (run == 0) {
+            QVERIFY(QFile::remove(backup));
+            written = inode();
+            QVERIFY(written != 0);
+        } else {
+            QCOMPARE(inode(), written);
+            QVERIFY(!QFile::exists(backup));
+        }
+    }
+    d.RemoveAllItems();
+    m_saver->Load(DataFile());
+    QCOMPARE(GetSetting("username"), QStringLiteral("alice"));
+    QVERIFY(d.GetType("shared_folder")->HasItem(Value(share.path())));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

@@ -247,6 +247,41 @@ private slots:
         QCOMPARE(rows, int(entries.size()) - 1);
     }
 
+    // Many changed rows are refreshed a slice of time per turn: files first,
+    // and every folder and user row ends up with their figures.
+    void refreshInSlices()
+    {
+        std::vector<ItemPtr> entries;
+        for (int n = 0; n < 300; ++n)
+            entries.push_back(Add(n % 2 ? "bob" : "alice", n % 3 ? "\\x" : "\\y", QByteArray::number(n).constData()));
+        m->Flush();
+        m->SetRefreshSlice(1);  // one row a turn
+        const quint64 before = m->RowsRefreshed();
+        for (const ItemPtr& entry : entries)
+            m_manager->SetDownloadEntryStatus(entry, QStringLiteral("complete"));
+        QDeadlineTimer deadline(30000);
+        while (m->RowsRefreshed() == before && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        QVERIFY(m->RowsRefreshed() > before);
+        QVERIFY(m->RowsRefreshed() < before + entries.size());
+        const QModelIndex user = m->index(0, 0);
+        QCOMPARE(Text(user, Model::StatusColumn), QStringLiteral("queued"));
+
+        // User rows come last.
+        QTRY_VERIFY_WITH_TIMEOUT(Text(m->index(0, 0), Model::StatusColumn) == u"complete" &&
+                                     Text(m->index(1, 0), Model::StatusColumn) == u"complete",
+                                 30000);
+        QVERIFY(m->RowsRefreshed() >= before + entries.size() + 4 + 2);
+        for (int u = 0; u < 2; ++u) {
+            for (int f = 0; f < 2; ++f) {
+                const QModelIndex folder = m->index(f, 0, m->index(u, 0));
+                QCOMPARE(Text(folder, Model::StatusColumn), QStringLiteral("complete"));
+                for (int row = 0; row < m->rowCount(folder); ++row)
+                    QCOMPARE(Text(m->index(row, 0, folder), Model::StatusColumn), QStringLiteral("complete"));
+            }
+        }
+    }
+
     void onlineDotAndAlert()
     {
         const ItemPtr entry = Add("bob", "\\f", "a");
