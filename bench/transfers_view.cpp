@@ -39,13 +39,6 @@ constexpr int kMoving = 20;
 constexpr int kAwayUsers = 50;
 constexpr int kEntries = 5000;
 
-// Where the loop was held: each gap over StallMeter::kLongGapMs.
-void PrintLongGaps(const StallMeter& meter)
-{
-    for (const StallMeter::Gap& gap : meter.LongGaps())
-        std::printf("    gap of %.1f ms (%.1f ms of it on the CPU) ending at +%.0f ms\n", gap.ms, gap.cpuMs, gap.endMs);
-}
-
 // Writes the data file of a client: bench_transfers_view --save-data FILE
 // USER SERVER_PORT DOWNLOAD_FOLDER [SHARED_FOLDER]. A process of
 // its own, so that the window later starts from a clean graph.
