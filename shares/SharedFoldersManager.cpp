@@ -252,7 +252,7 @@ void SharedFoldersManager::StartNextJob()
             continue;  // unshared while waiting
         }
         m_stack.clear();
-        m_reached.clear();
+        m_reached.Clear();
         m_walkFolders = 0;
         m_walkFiles = 0;
         m_walkClock.start();
@@ -377,14 +377,14 @@ void SharedFoldersManager::EndWalk()
     // shared folder, as if it had been disconnected from all of them first.
     if (m_root && m_job.rescan && m_job.folder == m_job.root) {
         m_root->ForEachPartner(m_folderType, [&](Item* folder) {
-            if (!m_reached.count(folder))
+            if (!m_reached.Contains(folder))
                 m_unlinkFolders.insert(ItemPtr(folder));
         });
         if (!m_unlinkFolders.empty())
             m_unlinkFrom = m_root;
     }
     m_stack.clear();
-    m_reached.clear();
+    m_reached.Clear();
     m_tokenItems.Clear();
     m_root = ItemPtr();
     m_jobRunning = false;
@@ -454,7 +454,7 @@ void SharedFoldersManager::ApplyRecord(const WalkBatch& batch, const WalkRecord&
         Log(QStringLiteral("Shared"), 1, tr("Adding folder %1 as part of sharing %2").arg(state.path, m_job.root));
         state.folder = m_folderType->GetItem(Value(path));
         m_root += state.folder;
-        m_reached.insert(state.folder.get());
+        m_reached.Insert(state.folder.get());
         ++m_walkFolders;
         state.unseen = state.folder.GetItems("shared_file");
         for (quint32 n = 0; n < record.tokenCount; ++n) {
@@ -562,7 +562,7 @@ void SharedFoldersManager::OnSharedFolderRemoved(ItemPtr folder)
     if (folder == m_root) {
         m_root = ItemPtr();
         m_stack.clear();
-        m_reached.clear();
+        m_reached.Clear();
     }
     if (folder == m_unlinkFrom) {
         m_unlinkFrom = ItemPtr();
@@ -579,7 +579,7 @@ void SharedFoldersManager::OnSharedFileRemoved(ItemPtr file)
 
 void SharedFoldersManager::OnSharedFileFolderRemoved(ItemPtr folder)
 {
-    m_reached.erase(folder.get());
+    m_reached.Erase(folder.get());
     m_unlinkFolders.erase(folder);
     m_dropFolders.erase(folder);
     m_orphanFolders.erase(folder);
