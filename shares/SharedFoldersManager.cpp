@@ -34,6 +34,22 @@ QString PathKey(const QString& path)
     return key.toLower();
 }
 
+// PathKey of a value's bytes. Names and folders are nearly always plain
+// ASCII, which is lowered in place; a load makes a key for every one.
+std::string PathKeyBytes(const std::string& bytes)
+{
+    std::string key = bytes;
+    if (!key.empty() && (key.back() == '/' || key.back() == '\\'))
+        key.pop_back();
+    for (char& c : key) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return PathKey(QString::fromStdString(bytes)).toStdString();
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return key;
+}
+
 QString JoinPath(const QString& folder, const QString& name)
 {
     if (folder.endsWith(QLatin1Char('/')))
@@ -96,6 +112,8 @@ SharedFoldersManager::SharedFoldersManager(QObject* parent) : QObject(parent)
     m_sizeType = d.GetType("shared_file_size");
     m_folderType = d.GetType("shared_file_folder");
     m_sharedFolderType = d.GetType("shared_folder");
+    m_lowercaseNameType = d.GetType("shared_file_lowercase_name");
+    m_lowercaseFolderType = d.GetType("shared_file_folder_lowercase_name");
     AddItemRemovedHandler("shared_file_folder", &SharedFoldersManager::OnSharedFileFolderRemoved);
     AddDisconnectionHandler("shared_folder", "shared_file_folder", &SharedFoldersManager::OnFolderUnshared);
     m_applyTimer.setSingleShot(true);
@@ -630,12 +648,12 @@ void SharedFoldersManager::ConnectTokens(ItemPtr file, const QStringList& tokens
 
 void SharedFoldersManager::OnSharedFileNameAdded(ItemPtr name)
 {
-    name += d.GetType("shared_file_lowercase_name")->GetItem(Value(PathKey(name.AsString())));
+    name += m_lowercaseNameType->GetItem(Value(PathKeyBytes(name->GetValue().bytes())));
 }
 
 void SharedFoldersManager::OnSharedFileFolderAdded(ItemPtr folder)
 {
-    folder += d.GetType("shared_file_folder_lowercase_name")->GetItem(Value(PathKey(folder.AsString())));
+    folder += m_lowercaseFolderType->GetItem(Value(PathKeyBytes(folder->GetValue().bytes())));
 }
 
 ItemPtr SharedFoldersManager::GetSharedFileItem(const QString& path) const

@@ -324,6 +324,8 @@ private:
     Type* m_sizeType = nullptr;
     Type* m_folderType = nullptr;
     Type* m_sharedFolderType = nullptr;
+    Type* m_lowercaseNameType = nullptr;
+    Type* m_lowercaseFolderType = nullptr;
     int m_added = 0;
     int m_removed = 0;
 };
