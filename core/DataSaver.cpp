@@ -155,9 +155,14 @@ void Apply(const LoadedFile& file)
             continue;
         items[n] = (info.type->IsNullType() ? info.type->NewItem() : info.type->NewItem(Value(info.value))).get();
     }
+    // Each pair once, from its smaller id: the larger one's turn would only
+    // find it connected.
     for (std::size_t n = 0; n < items.size(); ++n) {
-        for (std::int32_t k = file.firstLink[n]; k < file.firstLink[n + 1]; ++k)
-            ItemPtr(items[n]) += ItemPtr(items[std::size_t(file.links[std::size_t(k)] - 1)]);
+        for (std::int32_t k = file.firstLink[n]; k < file.firstLink[n + 1]; ++k) {
+            const auto partner = std::size_t(file.links[std::size_t(k)] - 1);
+            if (partner >= n)
+                ItemPtr(items[n]) += ItemPtr(items[partner]);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 #include "core/Data.h"
@@ -130,28 +131,52 @@ void DataSnapshot::Removing(Item* item)
     if (m_complete || info < 0)
         return;
     m_again.erase(item);
-    m_records.push_back(Record{item->Identity(), std::uint32_t(info), false, 0, 0, 0, 0});
+    m_records.push_back(Record{item->Identity(), std::uint32_t(info), false, nullptr, 0, 0, 0});
 }
 
 void DataSnapshot::CopyItem(Item* item)
 {
     const int index = InfoOf(item->GetType());
     const TypeInfo& info = m_types[std::size_t(index)];
-    Record record{item->Identity(), std::uint32_t(index), info.saved, 0, 0, m_partners.size(), 0};
+    Record record{item->Identity(), std::uint32_t(index), info.saved, nullptr, 0, m_partners.size(), 0};
     for (std::size_t n = 0; !record.written && n < info.owners.size(); ++n)
         record.written = item->IsConnected(info.owners[n]);
     if (record.written) {
         if (!info.nullType) {
             const std::string& value = item->GetValue().bytes();
-            record.value = m_values.size();
+            record.value = m_values.Store(value);
             record.valueLength = std::uint32_t(value.size());
-            m_values += value;
         }
         for (Type* type : info.partnerTypes)
             item->ForEachPartner(type, [&](Item* partner) { m_partners.push_back(partner->Identity()); });
         record.partnerCount = std::uint32_t(m_partners.size() - record.firstPartner);
     }
     m_records.push_back(record);
+}
+
+const char* DataSnapshot::ByteBlocks::Store(const std::string& bytes)
+{
+    constexpr std::size_t kBlock = 1 << 20;
+    if (bytes.size() > m_free) {
+        // A value larger than a block gets one of its own.
+        const std::size_t size = std::max(kBlock, bytes.size());
+        m_blocks.push_back(std::make_unique<char[]>(size));
+        m_next = m_blocks.back().get();
+        m_free = size;
+    }
+    char* at = m_next;
+    if (!bytes.empty())
+        std::memcpy(at, bytes.data(), bytes.size());
+    m_next += bytes.size();
+    m_free -= bytes.size();
+    return at;
+}
+
+void DataSnapshot::Release()
+{
+    m_records.clear();
+    m_values.clear();
+    m_partners.clear();
 }
 
 bool DataSnapshot::Copy(std::int64_t budgetNs)
@@ -237,7 +262,7 @@ QByteArray DataSnapshot::Encode() const
             WriteType<int>(out, nextId++);
             if (!m_types[t].nullType) {
                 WriteType<int>(out, int(record->valueLength));
-                out.write(m_values.data() + record->value, record->valueLength);
+                out.write(record->value, record->valueLength);
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -36,6 +37,9 @@ public:
     // The data file's bytes; any thread, once complete. Raises
     // DataSaveFailure when the file cannot hold the graph.
     QByteArray Encode() const;
+    // Frees the copy (hundreds of megabytes at a million shared files):
+    // called by the writing thread, so that the graph's thread does not.
+    void Release();
 
     // From the saver, while copying: the item must be copied again, or is
     // about to be removed.
@@ -43,6 +47,47 @@ public:
     void Removing(Item* item);
 
 private:
+    // Grows in fixed blocks: no element ever moves, so growing never copies
+    // what is there (a doubling vector of millions of records would hold the
+    // graph's thread for a long step).
+    template <class T, std::size_t BlockSize = 65536>
+    class BlockVector {
+    public:
+        void push_back(const T& value)
+        {
+            if (m_size % BlockSize == 0)
+                m_blocks.push_back(std::make_unique<T[]>(BlockSize));
+            m_blocks.back()[m_size % BlockSize] = value;
+            ++m_size;
+        }
+        std::size_t size() const { return m_size; }
+        const T& operator[](std::size_t n) const { return m_blocks[n / BlockSize][n % BlockSize]; }
+        void clear()
+        {
+            m_blocks.clear();
+            m_size = 0;
+        }
+
+    private:
+        std::vector<std::unique_ptr<T[]>> m_blocks;
+        std::size_t m_size = 0;
+    };
+    // Bytes in blocks; what was stored stays where it is.
+    class ByteBlocks {
+    public:
+        const char* Store(const std::string& bytes);
+        void clear()
+        {
+            m_blocks.clear();
+            m_free = 0;
+        }
+
+    private:
+        std::vector<std::unique_ptr<char[]>> m_blocks;
+        char* m_next = nullptr;
+        std::size_t m_free = 0;
+    };
+
     // A type whose items may be written, and what its items record.
     struct TypeInfo {
         Type* type;
@@ -58,7 +103,7 @@ private:
         std::uint64_t serial;
         std::uint32_t type;  // index in m_types
         bool written;
-        std::size_t value;  // offset in m_values
+        const char* value;  // in m_values
         std::uint32_t valueLength;
         std::size_t firstPartner;  // in m_partners
         std::uint32_t partnerCount;
@@ -71,9 +116,9 @@ private:
     DataSaver& m_saver;
     std::vector<TypeInfo> m_types;  // in name order
     std::vector<int> m_infoByTypeIndex;
-    std::vector<Record> m_records;
-    std::string m_values;
-    std::vector<std::uint64_t> m_partners;  // serials
+    BlockVector<Record> m_records;
+    ByteBlocks m_values;
+    BlockVector<std::uint64_t> m_partners;  // serials
     // Where the copy by type stands: the type, and the key of the last item
     // copied (its value, or its serial for a type without values).
     std::size_t m_nextType = 0;

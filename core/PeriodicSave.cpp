@@ -93,6 +93,9 @@ void PeriodicSave::Step()
             result.error =
                 QCoreApplication::translate("DataSaver", "Failure to save configuration data to %1.").arg(path);
         }
+        // Freed here: at a million shared files that takes the window's
+        // thread a long step.
+        snapshot->Release();
         m_result = result;  // read after the join
         QMetaObject::invokeMethod(this, &PeriodicSave::OnWritten, Qt::QueuedConnection);
     });

@@ -688,7 +688,11 @@ QVariant TransferTreeModel::data(const QModelIndex& index, int role) const
         const QString name = IconName(node, column);
         if (name.isEmpty() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
             return {};
-        return QIcon(name);
+        // Made once: an icon read from its file is a parse per row and paint.
+        auto found = m_icons.find(name);
+        if (found == m_icons.end())
+            found = m_icons.emplace(name, QIcon(name)).first;
+        return found->second;
     }
     default:
         return {};

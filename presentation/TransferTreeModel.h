@@ -2,6 +2,7 @@
 
 #include <QAbstractItemModel>
 #include <QColor>
+#include <QIcon>
 #include <QString>
 #include <QTimer>
 
@@ -149,7 +150,8 @@ private:
     std::unordered_set<Node*> m_dirty;
     QTimer m_insertTimer;
     QTimer m_refreshTimer;
-    std::map<QString, QColor> m_colors;  // by colour setting name
+    std::map<QString, QColor> m_colors;        // by colour setting name
+    mutable std::map<QString, QIcon> m_icons;  // by resource name
     std::size_t m_fileCount = 0;
     quint64 m_rowsRefreshed = 0;
     bool m_colorsChanged = false;

@@ -35,6 +35,22 @@ QString PathKey(const QString& path)
     return key.toLower();
 }
 
+// PathKey of a value's bytes. Names and folders are nearly always plain
+// ASCII, which is lowered in place; a load makes a key for every one.
+std::string PathKeyBytes(const std::string& bytes)
+{
+    std::string key = bytes;
+    if (!key.empty() && (key.back() == '/' || key.back() == '\\'))
+        key.pop_back();
+    for (char& c : key) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return PathKey(QString::fromStdString(bytes)).toStdString();
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return key;
+}
+
 QString JoinPath(const QString& folder, const QString& name)
 {
     if (folder.endsWith(QLatin1Char('/')))
@@ -97,6 +113,8 @@ SharedFoldersManager::SharedFoldersManager(QObject* parent) : QObject(parent)
     m_sizeType = d.GetType("shared_file_size");
     m_folderType = d.GetType("shared_file_folder");
     m_sharedFolderType = d.GetType("shared_folder");
+    m_lowercaseNameType = d.GetType("shared_file_lowercase_name");
+    m_lowercaseFolderType = d.GetType("shared_file_folder_lowercase_name");
     AddItemRemovedHandler("shared_file_folder", &SharedFoldersManager::OnSharedFileFolderRemoved);
     AddDisconnectionHandler("shared_folder", "shared_file_folder", &SharedFoldersManager::OnFolderUnshared);
     m_applyTimer.setSingleShot(true);
@@ -253,7 +271,7 @@ void SharedFoldersManager::StartNextJob()
             continue;  // unshared while waiting
         }
         m_stack.clear();
-        m_reached.clear();
+        m_reached.Clear();
         m_walkFolders = 0;
         m_walkFiles = 0;
         m_walkClock.start();
@@ -378,14 +396,14 @@ void SharedFoldersManager::EndWalk()
     // shared folder, as if it had been disconnected from all of them first.
     if (m_root && m_job.rescan && m_job.folder == m_job.root) {
         m_root->ForEachPartner(m_folderType, [&](Item* folder) {
-            if (!m_reached.count(folder))
+            if (!m_reached.Contains(folder))
                 m_unlinkFolders.insert(ItemPtr(folder));
         });
         if (!m_unlinkFolders.empty())
             m_unlinkFrom = m_root;
     }
     m_stack.clear();
-    m_reached.clear();
+    m_reached.Clear();
     m_tokenItems.Clear();
     m_root = ItemPtr();
     m_jobRunning = false;
@@ -455,7 +473,7 @@ void SharedFoldersManager::ApplyRecord(const WalkBatch& batch, const WalkRecord&
         Log(QStringLiteral("Shared"), 1, tr("Adding folder %1 as part of sharing %2").arg(state.path, m_job.root));
         state.folder = m_folderType->GetItem(Value(path));
         m_root += state.folder;
-        m_reached.insert(state.folder.get());
+        m_reached.Insert(state.folder.get());
         ++m_walkFolders;
         state.unseen = state.folder.GetItems("shared_file");
         for (quint32 n = 0; n < record.tokenCount; ++n) {
@@ -563,7 +581,7 @@ void SharedFoldersManager::OnSharedFolderRemoved(ItemPtr folder)
     if (folder == m_root) {
         m_root = ItemPtr();
         m_stack.clear();
-        m_reached.clear();
+        m_reached.Clear();
     }
     if (folder == m_unlinkFrom) {
         m_unlinkFrom = ItemPtr();
@@ -580,7 +598,7 @@ void SharedFoldersManager::OnSharedFileRemoved(ItemPtr file)
 
 void SharedFoldersManager::OnSharedFileFolderRemoved(ItemPtr folder)
 {
-    m_reached.erase(folder.get());
+    m_reached.Erase(folder.get());
     m_unlinkFolders.erase(folder);
     m_dropFolders.erase(folder);
     m_orphanFolders.erase(folder);
@@ -631,12 +649,12 @@ void SharedFoldersManager::ConnectTokens(ItemPtr file, const QStringList& tokens
 
 void SharedFoldersManager::OnSharedFileNameAdded(ItemPtr name)
 {
-    name += d.GetType("shared_file_lowercase_name")->GetItem(Value(PathKey(name.AsString())));
+    name += m_lowercaseNameType->GetItem(Value(PathKeyBytes(name->GetValue().bytes())));
 }
 
 void SharedFoldersManager::OnSharedFileFolderAdded(ItemPtr folder)
 {
-    folder += d.GetType("shared_file_folder_lowercase_name")->GetItem(Value(PathKey(folder.AsString())));
+    folder += m_lowercaseFolderType->GetItem(Value(PathKeyBytes(folder->GetValue().bytes())));
 }
 
 ItemPtr SharedFoldersManager::GetSharedFileItem(const QString& path) const

@@ -24,6 +24,7 @@
 #include "net/FileInfoMap.h"
 #include "net/MemStream.h"
 #include "net/UserStats.h"
+#include "shares/ItemPointerSet.h"
 #include "shares/TokenItemCache.h"
 
 class FolderWalker;
@@ -279,7 +280,7 @@ private:
     quint64 m_walkId = 0;
     ItemPtr m_root;
     std::vector<FolderState> m_stack;
-    std::unordered_set<Item*> m_reached;  // folders met during the current walk
+    ItemPointerSet m_reached;  // folders met during the current walk
 
     // Batches handed over by the walker, applied a slice at a time; a null
     // batch marks the end of its walk.
@@ -323,6 +324,8 @@ private:
     Type* m_sizeType = nullptr;
     Type* m_folderType = nullptr;
     Type* m_sharedFolderType = nullptr;
+    Type* m_lowercaseNameType = nullptr;
+    Type* m_lowercaseFolderType = nullptr;
     int m_added = 0;
     int m_removed = 0;
 };

@@ -106,12 +106,14 @@ void ShareTreePage::ShowMessage(const QString& richText)
 
 void ShareTreePage::ShowShare(ItemPtr share, ShareFolderTree folders)
 {
+    // Shown before the model takes the share: showing lays out the tree at
+    // once, the model's reset only on a later turn (100,000 rows take a while).
+    m_stack->setCurrentIndex(1);
     m_files->SetFolder(ItemPtr());
     m_folders->SetShare(share, std::move(folders));
     UserShareData::RemoveUserShareInSlices(std::exchange(m_share, share));
     m_fileIcons.clear();
     SetExpandDepth(0);
-    m_stack->setCurrentIndex(1);
     if (!m_filter->text().isEmpty())
         ApplyFilter();
 }

@@ -197,6 +197,14 @@ QModelIndex FileRow(SearchResultsModel* model, const QModelIndex& folder, const 
     return {};
 }
 
+QAction* ActionNamed(QMenu* menu, const QString& text)
+{
+    for (QAction* action : menu->actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+
 // The row of a file in a page's file list.
 QModelIndex FileNamed(QTreeView* files, const QString& name)
 {
@@ -346,10 +354,7 @@ void TestEndToEnd::Push(const QString& user, const QString& folder, const QStrin
     QTRY_VERIFY_WITH_TIMEOUT(row = RowNamed(room->Members(), user), kWaitMs);
     std::unique_ptr<QMenu> menu(room->MemberMenu(row));
     QVERIFY(menu);
-    QAction* upload = nullptr;
-    for (QAction* action : menu->actions())
-        if (action->text() == QLatin1String("Upload to user"))
-            upload = action;
+    QAction* upload = ActionNamed(menu.get(), QStringLiteral("Upload to user"));
     QVERIFY(upload);
     upload->trigger();
     UploadForm* page = nullptr;
@@ -460,10 +465,7 @@ void TestEndToEnd::putsBobInAGroupOfTheUserList()
     QVERIFY(room);
     std::unique_ptr<QMenu> menu(room->MemberMenu(RowNamed(room->Members(), QStringLiteral("bob"))));
     QVERIFY(menu);
-    QAction* add = nullptr;
-    for (QAction* action : menu->actions())
-        if (action->text() == QLatin1String("Add user to list"))
-            add = action;
+    QAction* add = ActionNamed(menu.get(), QStringLiteral("Add user to list"));
     QVERIFY(add);
     add->trigger();
     UserGroupsDialog* groups = nullptr;

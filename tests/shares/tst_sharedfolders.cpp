@@ -473,12 +473,15 @@ private slots:
         QTest::newRow("trailing separator") << "Dir/File.txt/" << true;
         QTest::newRow("other folder") << "Other/File.txt" << false;
         QTest::newRow("the folder itself") << "Dir" << false;
+        QTest::newRow("beyond ASCII, other letter case") << QStringLiteral("sTRAßE/äRGER.TXT") << true;
+        QTest::newRow("beyond ASCII, other folder") << QStringLiteral("Strasse/Ärger.txt") << false;
     }
 
     void getSharedFileItem()
     {
         QFETCH(QString, path);
         QVERIFY(MakeFile(P("Dir/File.txt")));
+        QVERIFY(MakeFile(P(QStringLiteral("Straße/Ärger.txt"))));
         m->AddSharedFolder(m_root);
         QVERIFY(WaitUntilIdle(m));
         QTEST(bool(m->GetSharedFileItem(P(path))), "found");
