@@ -51,10 +51,10 @@ struct ThreadTimes {
 class ThreadClock {
 public:
     explicit ThreadClock(long pid)
+        : ThreadClock("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat")
     {
-        const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat";
-        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
+    explicit ThreadClock(const std::string& path) { m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
     ~ThreadClock()
     {
         if (m_fd >= 0)
@@ -99,6 +99,7 @@ struct Wait {
     double atS = 0;  // when the answer came
     double cpuMs = 0;
     double queuedMs = 0;
+    double probeQueuedMs = 0;  // this probe, ready but waiting for a core
 };
 
 struct Phase {
@@ -156,6 +157,8 @@ private:
     double m_intervalS;
     double m_thresholdMs;
     ThreadClock m_thread;
+    ThreadClock m_self{std::string("/proc/thread-self/schedstat")};
+    ThreadTimes m_sentSelf;
     xcb_window_t m_root = 0;
     xcb_atom_t m_wmProtocols = 0, m_ping = 0, m_delete = 0, m_wmPid = 0;
     xcb_window_t m_window = 0;
@@ -251,6 +254,7 @@ void Probe::SendPing()
     // The answer is a copy of the whole message: the serial comes back.
     event.data.data32[3] = ++m_serial;
     m_sentTimes = m_thread.Read();
+    m_sentSelf = m_self.Read();
     m_sentS = Since();
     xcb_send_event(m_c, 0, m_window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
     xcb_flush(m_c);
@@ -277,7 +281,8 @@ void Probe::OnAnswer(uint32_t serial)
     m_inFlight = false;
     const double now = Since();
     const ThreadTimes times = m_thread.Read();
-    Wait wait{(now - m_sentS) * 1e3, now, times.runMs - m_sentTimes.runMs, times.queuedMs - m_sentTimes.queuedMs};
+    Wait wait{(now - m_sentS) * 1e3, now, times.runMs - m_sentTimes.runMs, times.queuedMs - m_sentTimes.queuedMs,
+              m_self.Read().queuedMs - m_sentSelf.queuedMs};
     ++m_phase.pings;
     if (wait.ms > m_phase.longest.ms)
         m_phase.longest = wait;
@@ -293,12 +298,13 @@ void Probe::OnAnswer(uint32_t serial)
     }
     if (wait.ms > m_thresholdMs) {
         ++m_phase.longWaits;
-        // What is neither is time the thread slept: blocked on a lock, the
-        // disk, or the X server.
+        // What is neither is time the thread slept: blocked on a lock or the
+        // disk, or idle while the X server or this probe (its own wait for a
+        // core is printed) had not passed the message on yet.
         std::printf("wait %.1f ms until %.3f s (%s): window thread %.1f ms on a core, %.1f ms waiting for one, "
-                    "%.1f ms asleep; load %.2f\n",
+                    "%.1f ms asleep; probe %.1f ms waiting for a core; load %.2f\n",
                     wait.ms, now, m_phase.name.c_str(), wait.cpuMs, wait.queuedMs,
-                    std::max(0.0, wait.ms - wait.cpuMs - wait.queuedMs), LoadAverage());
+                    std::max(0.0, wait.ms - wait.cpuMs - wait.queuedMs), wait.probeQueuedMs, LoadAverage());
     }
     std::fflush(stdout);
     m_nextPingS = std::max(now, m_sentS + m_intervalS);

@@ -12,8 +12,9 @@
 #      is left alone until the five-minute save has written the walk's files
 #      (PROBE_TICK=no skips that wait); then its window is closed;
 #   2. later start, after one file was added to the share: the data file's
-#      load, the start-up rescan, ten seconds idle; then the window is closed,
-#      and the exit save writes the change.
+#      load, the start-up rescan, a walk through the tabs (Alt+1 ... Alt+8),
+#      five seconds idle; then the window is closed, and the exit save writes
+#      the change.
 # After each run the data file must load. Every wait over 50 ms is listed with
 # its phase and what the window's thread did meanwhile. The build folder is
 # FERNWAVE_BUILD_DIR (default build-rel; made Release if new).
@@ -97,6 +98,16 @@ wait_log() {
   done
 }
 
+# use_tabs: Alt+1 ... Alt+8 and back, as a person looking around would.
+use_tabs() {
+  local tab
+  xdotool mousemove 200 200
+  for tab in 1 2 3 4 5 6 7 8 1; do
+    xdotool key "alt+$tab"
+    sleep 0.5
+  done
+}
+
 # end_run: close the window as a person would, wait for the process and the probe.
 end_run() {
   echo close >&3
@@ -129,6 +140,8 @@ end_run
 start_run later-start "start-up rescan"
 wait_log later-start "Rescanned shared folders:"
 grep -h 'Rescanned shared folders:' "$work/later-start.log" | sed 's/^/  fernwave: /'
+echo "phase going through the tabs" >&3
+use_tabs
 echo "phase idle" >&3
-sleep 10
+sleep 5
 end_run
