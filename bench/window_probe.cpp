@@ -108,6 +108,7 @@ struct Phase {
     long pings = 0;
     long longWaits = 0;
     Wait longest;
+    Wait busiest;  // the wait in which the window's thread used the most CPU
 };
 
 class Probe {
@@ -286,6 +287,8 @@ void Probe::OnAnswer(uint32_t serial)
     ++m_phase.pings;
     if (wait.ms > m_phase.longest.ms)
         m_phase.longest = wait;
+    if (wait.cpuMs > m_phase.busiest.cpuMs)
+        m_phase.busiest = wait;
     if (!m_answered) {
         // Start-up ends with the first answer.
         m_answered = true;
@@ -354,9 +357,11 @@ void Probe::EndPhase()
                            times.queuedMs - m_sentTimes.queuedMs};
     }
     std::printf("phase %s: %.3f-%.3f s, %ld answers, longest wait %.1f ms until %.3f s (window thread %.1f ms on a "
-                "core, %.1f ms waiting for one), %ld waits over %.0f ms\n",
+                "core, %.1f ms waiting for one), %ld waits over %.0f ms; most CPU in one wait %.1f ms (a wait of "
+                "%.1f ms until %.3f s)\n",
                 m_phase.name.c_str(), m_phase.startS, now, m_phase.pings, m_phase.longest.ms, m_phase.longest.atS,
-                m_phase.longest.cpuMs, m_phase.longest.queuedMs, m_phase.longWaits, m_thresholdMs);
+                m_phase.longest.cpuMs, m_phase.longest.queuedMs, m_phase.longWaits, m_thresholdMs,
+                m_phase.busiest.cpuMs, m_phase.busiest.ms, m_phase.busiest.atS);
     std::fflush(stdout);
     m_done.push_back(m_phase);
     m_phase = Phase();
@@ -419,15 +424,23 @@ int Probe::Run()
             if (m_closeS >= 0)
                 std::printf(", %.3f s after the close request", now - m_closeS);
             std::printf("\n");
-            Wait worst;
-            std::string where;
-            for (const Phase& phase : m_done)
-                if (phase.name != "start" && phase.name != "quit" && phase.longest.ms > worst.ms) {
+            Wait worst, busiest;
+            std::string where, busiestWhere;
+            for (const Phase& phase : m_done) {
+                if (phase.name == "start" || phase.name == "quit")
+                    continue;
+                if (phase.longest.ms > worst.ms) {
                     worst = phase.longest;
                     where = phase.name;
                 }
-            std::printf("longest wait outside start-up and quit: %.1f ms (%s, window thread %.1f ms on a core)\n",
-                        worst.ms, where.c_str(), worst.cpuMs);
+                if (phase.busiest.cpuMs > busiest.cpuMs) {
+                    busiest = phase.busiest;
+                    busiestWhere = phase.name;
+                }
+            }
+            std::printf("outside start-up and quit: longest wait %.1f ms (%s, window thread %.1f ms on a core); most "
+                        "CPU in one wait %.1f ms (%s, a wait of %.1f ms)\n",
+                        worst.ms, where.c_str(), worst.cpuMs, busiest.cpuMs, busiestWhere.c_str(), busiest.ms);
             return 0;
         }
         if (xcb_connection_has_error(m_c)) {

@@ -110,10 +110,17 @@ use_tabs() {
 
 # end_run: close the window as a person would, wait for the process and the probe.
 end_run() {
+  local before
+  before="$(stat -c %i "$data_file")"
   echo close >&3
   wait "$fernwave_pid" || echo "fernwave exited with $?"
   exec 3>&-
   wait "$probe_pid" || true
+  if [ "$(stat -c %i "$data_file")" = "$before" ]; then
+    echo "  the exit did not rewrite the data file"
+  else
+    echo "  the exit rewrote the data file"
+  fi
   "$home_tool" check "$data_file"
 }
 
