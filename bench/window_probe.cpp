@@ -127,6 +127,8 @@ public:
         xcb_change_window_attributes(c, m_root, XCB_CW_EVENT_MASK, &mask);
         xcb_flush(c);
         m_start = NowS();
+        // For lining the waits up with a profile (perf record -k CLOCK_MONOTONIC).
+        std::printf("times are seconds after CLOCK_MONOTONIC %.6f\n", m_start);
         m_phase.name = "start";
         m_phase.startS = 0;
     }
