@@ -147,8 +147,8 @@ private:
     double Since() const { return NowS() - m_start; }
     xcb_window_t FindWindow();
     bool Answers(xcb_window_t window);
+    void SendProtocol(xcb_atom_t protocol, uint32_t serial);
     void SendPing();
-    void SendClose();
     void OnEvent(xcb_generic_event_t* event);
     void OnAnswer(uint32_t serial);
     void ReadCommands();
@@ -244,37 +244,29 @@ xcb_window_t Probe::FindWindow()
     return best;
 }
 
-void Probe::SendPing()
+void Probe::SendProtocol(xcb_atom_t protocol, uint32_t serial)
 {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = m_window;
     event.type = m_wmProtocols;
-    event.data.data32[0] = m_ping;
+    event.data.data32[0] = protocol;
     event.data.data32[1] = XCB_CURRENT_TIME;
     event.data.data32[2] = m_window;
-    // The answer is a copy of the whole message: the serial comes back.
-    event.data.data32[3] = ++m_serial;
+    // A ping's answer is a copy of the whole message: the serial comes back.
+    event.data.data32[3] = serial;
+    xcb_send_event(m_c, 0, m_window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(m_c);
+}
+
+void Probe::SendPing()
+{
     m_sentTimes = m_thread.Read();
     m_sentSelf = m_self.Read();
     m_sentS = Since();
-    xcb_send_event(m_c, 0, m_window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(m_c);
+    SendProtocol(m_ping, ++m_serial);
     m_inFlight = true;
-}
-
-void Probe::SendClose()
-{
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = m_window;
-    event.type = m_wmProtocols;
-    event.data.data32[0] = m_delete;
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(m_c, 0, m_window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(m_c);
 }
 
 void Probe::OnAnswer(uint32_t serial)
@@ -397,7 +389,7 @@ void Probe::ReadCommands()
             m_phase.name = "quit";
             m_closeS = Since();
             if (m_window)
-                SendClose();
+                SendProtocol(m_delete, 0);
             std::printf("close requested at %.3f s%s\n", m_closeS, m_window ? "" : " (no window to ask)");
             std::fflush(stdout);
         }
