@@ -39,9 +39,9 @@ struct ItemRecord {
 // values and the connections stay in the file's bytes: a large file holds
 // millions of them, and copies would only cost memory and page faults.
 struct LoadedFile {
-    std::vector<Type*> types;          // in file order; null for a type the schema does not have
-    std::vector<ItemRecord> records;   // id - 1 -> its record
-    const char* pairs = nullptr;       // (smaller id, larger id) as 4-byte ints, ascending
+    std::vector<Type*> types;         // in file order; null for a type the schema does not have
+    std::vector<ItemRecord> records;  // id - 1 -> its record
+    const char* pairs = nullptr;      // (smaller id, larger id) as 4-byte ints, ascending
     std::int32_t pairCount = 0;
 };
 
@@ -173,9 +173,9 @@ void Apply(const LoadedFile& file)
         Type* type = file.types[record.type];
         if (!type)
             continue;
-        items[n] = (type->IsNullType() ? type->NewItem()
-                                       : type->NewItem(Value(std::string_view(record.value, record.length))))
-                       .get();
+        items[n] =
+            (type->IsNullType() ? type->NewItem() : type->NewItem(Value(std::string_view(record.value, record.length))))
+                .get();
     }
     for (std::int32_t n = 0; n < file.pairCount; ++n) {
         Item* a = items[std::size_t(IntAt(file.pairs + 8 * std::size_t(n)) - 1)];

@@ -11,8 +11,8 @@
 // download entry changed; and the save at exit.
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QFileInfo>
+#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -188,8 +188,8 @@ int LoadOnce(const QString& path)
     QElapsedTimer timer;
     timer.start();
     saver.Load(path);
-    std::printf("fresh-process load: %lld ms (cpu %.0f), %ld page faults; %zu items\n", timer.elapsed(),
-                CpuMs() - cpu, MinorFaults() - faults, CountAll());
+    std::printf("fresh-process load: %lld ms (cpu %.0f), %ld page faults; %zu items\n", timer.elapsed(), CpuMs() - cpu,
+                MinorFaults() - faults, CountAll());
     // Tearing the graph down is not part of the figure (and not profiled).
     std::fflush(stdout);
     std::_Exit(0);
@@ -244,9 +244,9 @@ int main(int argc, char** argv)
             std::printf("load lost data\n");
             return 1;
         }
-        std::printf(
-            "round %d: save %lld ms (cpu %.0f), load %lld ms (cpu %.0f, %ld page faults); %zu items before, %zu after\n",
-            round + 1, saves.back(), saveCpu, loads.back(), loadCpu, loadFaults, before, CountAll());
+        std::printf("round %d: save %lld ms (cpu %.0f), load %lld ms (cpu %.0f, %ld page faults); %zu items before, "
+                    "%zu after\n",
+                    round + 1, saves.back(), saveCpu, loads.back(), loadCpu, loadFaults, before, CountAll());
         d.RemoveDisconnectedItems();
     }
     std::printf("file size: %lld bytes\n", QFileInfo(path).size());
