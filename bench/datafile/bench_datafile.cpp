@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "bench/StallMeter.h"
 #include "core/Data.h"
 #include "core/DataSaver.h"
+#include "core/DataSnapshot.h"
 #include "core/PeriodicSave.h"
 #include "core/Schema.h"
 #include "core/Settings.h"
@@ -290,17 +292,32 @@ int main(int argc, char** argv)
                     changed.totalMs);
     }
 
-    // The exit save: nothing changed, then one entry changed.
-    for (int round = 0; round < 2; ++round) {
-        if (round == 1)
+    // The exit save: nothing changed, then one entry changed, in the steps
+    // of DataSaver::Save (CPU time: a busy machine stretches the wall time).
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0)
             entry += entry.GetItem("download_entry_status") == queued ? complete : queued;
         timer.restart();
+        const double start = CpuMs();
         d.RemoveDisconnectedItems();
-        const bool needed = saver.HasUnsavedChanges();
-        if (needed && !saver.Save(path))
+        const double swept = CpuMs();
+        if (!saver.HasUnsavedChanges()) {
+            std::printf("exit sweep and save, nothing changed: %lld ms (cpu %.1f)\n", timer.elapsed(), swept - start);
+            continue;
+        }
+        DataSnapshot snapshot(saver);
+        snapshot.Copy(std::numeric_limits<std::int64_t>::max());
+        const double copied = CpuMs();
+        const QByteArray bytes = snapshot.Encode();
+        const double encoded = CpuMs();
+        if (!DataSaver::WriteFile(path, bytes, nullptr))
             return 1;
-        std::printf("exit sweep and save, %s: %lld ms\n", needed ? "one entry changed" : "nothing changed",
-                    timer.elapsed());
+        saver.MarkSaved(snapshot.ChangeCount());
+        const double written = CpuMs();
+        std::printf("exit sweep and save, one entry changed: %lld ms (cpu %.0f: sweep %.0f, copy %.0f, encode %.0f, "
+                    "write and sync %.0f)\n",
+                    timer.elapsed(), written - start, swept - start, copied - swept, encoded - copied,
+                    written - encoded);
     }
     return 0;
 }
