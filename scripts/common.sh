@@ -9,6 +9,8 @@ FERNWAVE_PACKAGES=(
   zlib1g-dev libdeflate-dev libminiupnpc-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool lame sox plocate netcat-openbsd
+  # bench/window_probe: asks the real window over X11 how long it takes to answer.
+  libxcb1-dev
   desktop-file-utils appstream famfamfam-flag-png libqt6svg6 tango-icon-theme
   # The package check: its maintainer scripts, its unit, its real installation.
   shellcheck systemd

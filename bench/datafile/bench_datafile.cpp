@@ -28,6 +28,7 @@
 #include <sys/resource.h>
 
 #include "bench/StallMeter.h"
+#include "core/Allocator.h"
 #include "core/Data.h"
 #include "core/DataSaver.h"
 #include "core/DataSnapshot.h"
@@ -200,6 +201,7 @@ int LoadOnce(const QString& path)
 
 int main(int argc, char** argv)
 {
+    MergeFreedBlocksAtOnce();  // as the program does
     QCoreApplication app(argc, argv);
     if (argc > 2 && std::strcmp(argv[1], "--load") == 0)
         return LoadOnce(QString::fromLocal8Bit(argv[2]));
