@@ -22,6 +22,7 @@
 
 #include "bench/ProcStatus.h"
 #include "bench/StallMeter.h"
+#include "core/Allocator.h"
 #include "core/Data.h"
 #include "core/Settings.h"
 #include "net/AttributeTranslationTable.h"
@@ -117,6 +118,7 @@ double Serve(SharedFoldersManager& m, int count, qint64& bytes)
 
 int main(int argc, char** argv)
 {
+    MergeFreedBlocksAtOnce();  // as the program does
     QCoreApplication app(argc, argv);
     if (argc < 2 || (argc > 2 && qstrcmp(argv[2], "--peers-only") != 0)) {
         std::fprintf(stderr, "usage: bench_listing TREE_FOLDER [--peers-only]\n");

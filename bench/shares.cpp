@@ -3,7 +3,7 @@
 // 1 ms timer on the window's thread) while the walker's batches are
 // applied: during the first walk, a rescan with nothing changed, and a
 // rescan after a tenth of the files went (moved out of the tree for the
-// while, and back afterwards).
+// while, and back afterwards), and the unsharing of the whole folder.
 //
 // Usage: bench_shares TREE_FOLDER [QUERIES]
 #include <QCoreApplication>
@@ -24,6 +24,7 @@
 
 #include "bench/ProcStatus.h"
 #include "bench/StallMeter.h"
+#include "core/Allocator.h"
 #include "core/Data.h"
 #include "core/Settings.h"
 #include "net/ServerSchema.h"
@@ -61,6 +62,7 @@ bool WaitIdle(SharedFoldersManager& m)
 
 int main(int argc, char** argv)
 {
+    MergeFreedBlocksAtOnce();  // as the program does
     QCoreApplication app(argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_shares TREE_FOLDER [QUERIES]\n");
@@ -225,6 +227,18 @@ int main(int argc, char** argv)
     if (!commonTimes.empty())
         std::printf("common-word query \"%s\" (%zu files): median %.3f ms, worst %.3f ms\n", qPrintable(common),
                     commonFiles, commonTimes[commonTimes.size() / 2], commonTimes.back());
+
+    // Unsharing the whole folder: everything indexed under it goes.
+    timer.restart();
+    meter.Start();
+    manager.RemoveSharedFolder(d.GetType("shared_folder")->HasItem(Value(tree)));
+    if (!WaitIdle(manager))
+        return 1;
+    const double unshareStall = meter.Stop();
+    std::printf("unsharing the folder: %.2f s, longest event-loop stall %.1f ms (%.1f ms of CPU); left: %zu files, "
+                "%zu search tokens\n",
+                Seconds(timer), unshareStall, meter.WorstCpu(), d.GetType("shared_file")->ItemCount(),
+                d.GetType("search_token")->ItemCount());
 
     const QString updatedb = QStandardPaths::findExecutable(QStringLiteral("updatedb"));
     if (updatedb.isEmpty()) {

@@ -241,6 +241,25 @@ void SharedFoldersManager::RescanShares()
     Enqueue(finish);
 }
 
+void SharedFoldersManager::RemoveSharedFolder(ItemPtr folder)
+{
+    if (!folder || std::find(m_unsharing.begin(), m_unsharing.end(), folder) != m_unsharing.end())
+        return;
+    const QString root = folder.AsString();
+    std::erase_if(m_jobs, [&](const WalkJob& job) { return job.kind == WalkJob::Kind::Walk && job.root == root; });
+    // Its walk in progress is dropped; the walker's remaining batches are skipped.
+    if (folder == m_root) {
+        m_root = ItemPtr();
+        m_stack.clear();
+        m_reached.Clear();
+    }
+    // Removing it at once would disconnect every indexed folder in one step.
+    m_unsharing.push_back(folder);
+    m_unsharedRoots.append(root);
+    Log(QStringLiteral("Shared"), 1, tr("Unsharing %1").arg(root));
+    ScheduleApply();
+}
+
 void SharedFoldersManager::Enqueue(WalkJob job)
 {
     m_jobs.push_back(std::move(job));
@@ -305,8 +324,8 @@ void SharedFoldersManager::ScheduleApply()
 
 bool SharedFoldersManager::HasApplyWork() const
 {
-    return !m_dropFiles.empty() || !m_unlinkFolders.empty() || !m_dropFolders.empty() || !m_pending.empty() ||
-        m_collectOrphans || m_sweeping;
+    return !m_dropFiles.empty() || !m_unlinkFolders.empty() || !m_dropFolders.empty() || !m_unsharing.empty() ||
+        !m_pending.empty() || m_collectOrphans || m_sweeping;
 }
 
 void SharedFoldersManager::ApplySlice()
@@ -355,10 +374,38 @@ void SharedFoldersManager::ApplyStep(const QElapsedTimer& slice)
         folder.Remove();
         return;
     }
+    if (!m_unsharing.empty()) {
+        const ItemPtr root = m_unsharing.back();
+        if (Item* folder = root->GetItem(m_folderType)) {
+            root.Disconnect(ItemPtr(folder));  // an orphan candidate now
+            return;
+        }
+        m_unsharing.pop_back();
+        root.Remove();
+        m_unshareTail = true;
+        m_collectOrphans = true;
+        return;
+    }
     if (m_collectOrphans) {
-        m_collectOrphans = false;
-        DropOrphanFolders();
-        m_sweeping = true;
+        // Folders no longer under any shared folder go with their files, one
+        // folder per step (its files go first). They are removed here rather
+        // than left to the sweep: a file whose name item is shared with a file
+        // still present stays reachable through that name, and would linger
+        // in the index and the counts.
+        if (m_orphanFolders.empty()) {
+            m_collectOrphans = false;
+            m_sweeping = true;
+            return;
+        }
+        const ItemPtr folder = *m_orphanFolders.begin();
+        m_orphanFolders.erase(m_orphanFolders.begin());
+        if (folder.IsConnected(m_sharedFolderType))
+            return;
+        folder->ForEachPartner(m_fileType, [&](Item* file) {
+            m_dropFiles.insert(ItemPtr(file));
+            ++m_removed;
+        });
+        m_dropFolders.insert(folder);
         return;
     }
     if (m_sweeping) {
@@ -366,7 +413,10 @@ void SharedFoldersManager::ApplyStep(const QElapsedTimer& slice)
         if (!d.RemoveDisconnectedItemsFor(m_applySliceNs - slice.nsecsElapsed()))
             return;
         m_sweeping = false;
-        EndRescan();
+        if (m_unshareTail)
+            EndUnshare();
+        if (m_jobRunning && m_job.kind == WalkJob::Kind::FinishRescan)
+            EndRescan();
         return;
     }
     PendingBatch& pending = m_pending.front();
@@ -430,23 +480,18 @@ void SharedFoldersManager::StartFinishRescan()
     ScheduleApply();
 }
 
-void SharedFoldersManager::DropOrphanFolders()
+void SharedFoldersManager::EndUnshare()
 {
-    // Folders no longer under any shared folder go with their files. They
-    // are removed here rather than left to the sweep: a file whose name item
-    // is shared with a file still present stays reachable through that name,
-    // and would linger in the index and the counts.
-    const ItemSet candidates = std::move(m_orphanFolders);
-    m_orphanFolders.clear();
-    for (const ItemPtr& folder : candidates) {
-        if (folder.IsConnected(m_sharedFolderType))
-            continue;
-        folder->ForEachPartner(m_fileType, [&](Item* file) {
-            m_dropFiles.insert(ItemPtr(file));
-            ++m_removed;
-        });
-        m_dropFolders.insert(folder);
+    m_unshareTail = false;
+    const QStringList roots = std::move(m_unsharedRoots);
+    m_unsharedRoots.clear();
+    SendCountsIfLoggedIn();
+    for (const QString& root : roots) {
+        Log(QStringLiteral("Shared"), 1, tr("Unshared %1").arg(root));
+        emit SharedFolderUnshared(root);
     }
+    if (!IsWalking())
+        QTimer::singleShot(0, this, &SharedFoldersManager::ReplayHeldRequests);
 }
 
 void SharedFoldersManager::EndRescan()
@@ -586,6 +631,14 @@ void SharedFoldersManager::OnSharedFolderRemoved(ItemPtr folder)
     if (folder == m_unlinkFrom) {
         m_unlinkFrom = ItemPtr();
         m_unlinkFolders.clear();
+    }
+    // Removed by someone else while its folders were being unlinked: those
+    // left were disconnected with it.
+    if (const auto it = std::find(m_unsharing.begin(), m_unsharing.end(), folder); it != m_unsharing.end()) {
+        m_unsharing.erase(it);
+        m_unshareTail = true;
+        m_collectOrphans = true;
+        ScheduleApply();
     }
 }
 

@@ -82,10 +82,15 @@ public:
     // Queues a walk of every shared folder that drops what disappeared; ends
     // with SharedFilesRescanned.
     void RescanShares();
-    // True while walks are queued or running, up to the end of a rescan.
-    // Meanwhile the index is incomplete: searches are not answered and
-    // listing requests wait.
-    bool IsWalking() const { return m_jobRunning || !m_jobs.empty(); }
+    // Stops sharing the folder: it and whatever was indexed under it alone go
+    // a slice at a time, its walks are dropped. The folder item itself goes
+    // once no indexed folder is left under it; SharedFolderUnshared follows
+    // when the rest is gone too.
+    void RemoveSharedFolder(ItemPtr folder);
+    // True while walks are queued or running, up to the end of a rescan, and
+    // while a folder is being unshared. Meanwhile the index is incomplete:
+    // searches are not answered and listing requests wait.
+    bool IsWalking() const { return m_jobRunning || !m_jobs.empty() || !m_unsharing.empty() || m_unshareTail; }
     // How long walked records are applied to the index at one go before
     // other events get their turn.
     void SetApplySliceBudget(qint64 ns) { m_applySliceNs = ns; }
@@ -171,6 +176,8 @@ signals:
     // layer to send to the user.
     void SendMessageRequested(const QString& user, MemStream message);
     void SharedFilesRescanned(int added, int removed);
+    // RemoveSharedFolder's work is done: root and what was only under it are gone.
+    void SharedFolderUnshared(const QString& root);
     // A queued walk of root has been applied to the index.
     void SharedFolderWalked(const QString& root);
     // Folders and files of root applied to the index so far in its current
@@ -226,8 +233,8 @@ private:
     void ApplyStep(const QElapsedTimer& slice);
     void EndWalk();
     void StartFinishRescan();
-    void DropOrphanFolders();
     void EndRescan();
+    void EndUnshare();
     // Reports the counts again once a walk has changed them.
     void SendCountsIfLoggedIn();
     void ApplyRecord(const WalkBatch& batch, const WalkRecord& record);
@@ -301,6 +308,11 @@ private:
     ItemSet m_dropFolders;
     ItemSet m_orphanFolders;  // folders that lost a shared folder since the last rescan
     bool m_collectOrphans = false;
+    // Shared folders being unshared, each losing its folders one per step,
+    // and whether the drop of what they leave is still to finish.
+    std::vector<ItemPtr> m_unsharing;
+    QStringList m_unsharedRoots;
+    bool m_unshareTail = false;
     bool m_sweeping = false;
     int m_walkFolders = 0;
     int m_walkFiles = 0;

@@ -558,9 +558,9 @@ void MainWindow::OnToolBarActionTriggered(QWidget* widget, QString id)
         const QList<ItemPtr> folders = m_sharingOptions->SelectedFolders();
         if (folders.isEmpty())
             return;
+        // A large share goes a slice at a time; its row goes with the folder item.
         for (ItemPtr folder : folders)
-            folder.Remove();
-        d.RemoveDisconnectedItems();
+            sharedFoldersManager->RemoveSharedFolder(folder);
         m_sharingOptions->ShowSettings();
     } else if (id == QLatin1String("set_download_folder")) {
         auto* chooser = new QFileDialog(this, tr("Set Download Folder"), GetSetting("download_folder"));

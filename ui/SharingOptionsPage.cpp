@@ -182,7 +182,9 @@ void SharingOptionsPage::OnFolderRemoved(ItemPtr folder)
 
 void SharingOptionsPage::OnVisibilityChanged(ConnectionInfo& ci)
 {
-    RefreshRow(ci.from);
+    // A folder being removed loses its visibility after its row went.
+    if (!ci.from->IsBeingRemoved())
+        RefreshRow(ci.from);
 }
 
 void SharingOptionsPage::OnDownloadFolderChanged(ItemPtr)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/StallMeter.h"
+#include "core/Allocator.h"
 #include "core/Data.h"
 #include "core/DataSaver.h"
 #include "core/PeriodicSave.h"
@@ -149,6 +150,7 @@ Tick RunTick(PeriodicSave& periodic)
 
 int main(int argc, char** argv)
 {
+    MergeFreedBlocksAtOnce();  // as the program does
     QCoreApplication app(argc, argv);
     const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
     QTemporaryDir home;

@@ -413,6 +413,75 @@ private slots:
         QVERIFY2(turns >= 50, qPrintable(QString::number(turns)));
     }
 
+    // Unsharing a folder goes a step per event-loop turn at the smallest
+    // slice: its folders, then what was only under it, then the sweep.
+    // Searches and listings wait for the end; another shared folder keeps
+    // its files, and the name item a file of each had in common.
+    void unshareInSlices()
+    {
+        for (int n = 0; n < 30; ++n)
+            QVERIFY(MakeFile(P(QStringLiteral("a/d%1/f%2.txt").arg(n % 3).arg(n))));
+        QVERIFY(MakeFile(P("a/cover.jpg")));
+        QVERIFY(MakeFile(P("b/cover.jpg")));
+        QVERIFY(MakeFile(P("b/keep.txt")));
+        const ItemPtr a = m->AddSharedFolder(P("a"));
+        a += Flag("shared_public");
+        m->AddSharedFolder(P("b")) += Flag("shared_public");
+        QVERIFY(WaitUntilIdle(m));
+        QCOMPARE(m->GetShareCounts().files, 33);
+
+        QSignalSpy unshared(m, &SharedFoldersManager::SharedFolderUnshared);
+        QSignalSpy listed(m, &SharedFoldersManager::ShareListReady);
+        int turns = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++turns; });
+        ticker.start(0);
+        m->SetApplySliceBudget(0);
+        m->RemoveSharedFolder(a);
+        QVERIFY(d.GetType("shared_folder")->HasItem(Value(P("a"))));
+        QVERIFY(m->IsWalking());
+        QVERIFY(m->ProcessSearch(QStringLiteral("peer"), 1, QStringLiteral("cover")).isEmpty());
+        m->RequestShareList(QStringLiteral("peer"));
+        const bool done = WaitUntilIdle(m);
+        m->SetApplySliceBudget(10'000'000);
+        QVERIFY(done);
+        QCOMPARE(unshared.size(), 1);
+        QCOMPARE(unshared.at(0).at(0).toString(), P("a"));
+        QVERIFY(!d.GetType("shared_folder")->HasItem(Value(P("a"))));
+        QCOMPARE(FileNames(), (QStringList{"cover.jpg", "keep.txt"}));
+        QCOMPARE(m->GetShareCounts().folders, 1);
+        QVERIFY(!d.GetType("search_token")->HasItem(Value(QStringLiteral("f7"))));
+        QCOMPARE(m->ProcessSearch(QStringLiteral("peer"), 1, QStringLiteral("cover")).size(), 1);
+        QTRY_COMPARE(listed.size(), 1);
+        // 4 folders unlinked and dropped, 31 files dropped, the sweep.
+        QVERIFY2(turns >= 35, qPrintable(QString::number(turns)));
+    }
+
+    // Unshared in the middle of its walk: the rest of the walk is dropped,
+    // nothing of the folder is left.
+    void unshareDuringItsWalk()
+    {
+        for (int n = 0; n < 100; ++n)
+            QVERIFY(MakeFile(P(QStringLiteral("d%1/f%2.txt").arg(n % 10).arg(n))));
+        m->SetWalkBatchBound(1, 2);
+        m->SetApplySliceBudget(0);
+        const ItemPtr root = m->AddSharedFolder(m_root);
+        QDeadlineTimer deadline(20000);
+        while (m->GetShareCounts().files < 5 && !deadline.hasExpired())
+            QCoreApplication::processEvents();
+        QVERIFY(m->GetShareCounts().files < 100);
+        QSignalSpy unshared(m, &SharedFoldersManager::SharedFolderUnshared);
+        m->RemoveSharedFolder(root);
+        const bool done = WaitUntilIdle(m);
+        m->SetApplySliceBudget(10'000'000);
+        m->SetWalkBatchBound(16, 256);
+        QVERIFY(done);
+        QCOMPARE(unshared.size(), 1);
+        QVERIFY(g("shared_folder").empty());
+        for (const char* type : {"shared_file", "shared_file_folder", "shared_file_name", "search_token"})
+            QVERIFY2(d.GetType(type)->ItemCount() == 0, type);
+    }
+
     void rescanWithoutShares()
     {
         int added = -1, removed = -1;

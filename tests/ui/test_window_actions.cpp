@@ -343,7 +343,7 @@ void TestWindowActions::unshareRemovesFolder()
     list->clearSelection();
     row->setSelected(true);
     m_window->OnToolBarActionTriggered(list, QStringLiteral("unshare_folder"));
-    QVERIFY(d.GetType("shared_folder")->HasItem(Value(path)).IsNull());
+    QTRY_VERIFY(d.GetType("shared_folder")->HasItem(Value(path)).IsNull());
     for (int i = 0; i < list->topLevelItemCount(); ++i)
         QVERIFY(list->topLevelItem(i)->text(0) != path);
 }
