@@ -6,8 +6,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QtEndian>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -24,19 +27,22 @@ DataSaver* dataSaver = nullptr;
 namespace {
 const QString kCategory = QStringLiteral("Configuration Data");
 
-// One item record read from the file.
-struct ItemInfo {
-    Type* type;  // null for a type the schema does not have
-    std::string_view value;
-    std::int32_t id;
+// One item record of the file, found by its id.
+struct ItemRecord {
+    const char* value = nullptr;
+    std::uint32_t length = 0;
+    std::uint32_t type = kNotMet;  // index in LoadedFile::types
+    static constexpr std::uint32_t kNotMet = 0xFFFFFFFFu;
 };
 
-// Everything a file holds, checked, before anything touches the graph.
+// Everything a file holds, checked, before anything touches the graph. The
+// values and the connections stay in the file's bytes: a large file holds
+// millions of them, and copies would only cost memory and page faults.
 struct LoadedFile {
-    std::vector<ItemInfo> records;        // file order
-    std::vector<std::int32_t> recordOf;   // id - 1 -> index in records
-    std::vector<std::int32_t> firstLink;  // id - 1 -> start in links; one past the end at the back
-    std::vector<std::int32_t> links;      // partner ids, in the order of the pairs
+    std::vector<Type*> types;         // in file order; null for a type the schema does not have
+    std::vector<ItemRecord> records;  // id - 1 -> its record
+    const char* pairs = nullptr;      // (smaller id, larger id) as 4-byte ints, ascending
+    std::int32_t pairCount = 0;
 };
 
 std::string_view CutAtNul(std::string_view s)
@@ -63,11 +69,45 @@ std::int32_t ReadCount(DataFileReader& in, qint64 minRecordSize)
     return n;
 }
 
-LoadedFile Parse(const QByteArray& bytes)
+std::int32_t IntAt(const char* p)
+{
+    std::uint32_t u = 0;
+    std::memcpy(&u, p, 4);
+    return static_cast<std::int32_t>(qFromLittleEndian(u));
+}
+
+// How many item records the type records hold; the parse checks them.
+std::size_t CountItemRecords(const QByteArray& bytes)
 {
     DataFileReader in(bytes.constData(), std::size_t(bytes.size()));
-    LoadedFile file;
+    std::size_t total = 0;
+    const std::int32_t typeCount = ReadCount(in, 9);
+    for (std::int32_t t = 0; t < typeCount; ++t) {
+        ReadStringView(in);
+        bool nullFlag = false;
+        ReadType<bool>(in, nullFlag);
+        const std::int32_t itemCount = ReadCount(in, nullFlag ? 4 : 8);
+        total += std::size_t(itemCount);
+        for (std::int32_t n = 0; n < itemCount; ++n) {
+            in.ReadBytes(4);
+            if (!nullFlag)
+                ReadStringView(in);
+        }
+    }
+    return total;
+}
 
+LoadedFile Parse(const QByteArray& bytes)
+{
+    LoadedFile file;
+    const std::size_t total = CountItemRecords(bytes);
+    // Ids number the item records from 1, each once.
+    if (total > std::size_t(std::numeric_limits<std::int32_t>::max()))
+        throw DataLoadFailure();
+    file.records.resize(total);
+    const auto itemCount = std::int32_t(total);
+
+    DataFileReader in(bytes.constData(), std::size_t(bytes.size()));
     // Type records: name (4 + n), null flag (1), item count (4).
     const std::int32_t typeCount = ReadCount(in, 9);
     std::string_view previousName;
@@ -82,87 +122,66 @@ LoadedFile Parse(const QByteArray& bytes)
         Type* type = d.HasType(name);
         if (type && type->IsNullType() != nullFlag)
             throw DataLoadFailure();
-        const std::int32_t itemCount = ReadCount(in, nullFlag ? 4 : 8);
-        file.records.reserve(file.records.size() + std::size_t(itemCount));
-        for (std::int32_t n = 0; n < itemCount; ++n) {
+        const auto typeIndex = std::uint32_t(file.types.size());
+        file.types.push_back(type);
+        const std::int32_t count = ReadCount(in, nullFlag ? 4 : 8);
+        for (std::int32_t n = 0; n < count; ++n) {
             int id = 0;
             ReadType<int>(in, id);
             const std::string_view value = nullFlag ? std::string_view() : ReadStringView(in);
-            file.records.push_back(ItemInfo{type, value, id});
+            if (id < 1 || id > itemCount)
+                throw DataLoadFailure();
+            ItemRecord& record = file.records[std::size_t(id - 1)];
+            if (record.type != ItemRecord::kNotMet)
+                throw DataLoadFailure();
+            record = ItemRecord{value.data(), std::uint32_t(value.size()), typeIndex};
         }
     }
 
-    // Ids number the item records from 1, each once.
-    const auto itemCount = std::int32_t(file.records.size());
-    file.recordOf.assign(std::size_t(itemCount), -1);
-    for (std::int32_t r = 0; r < itemCount; ++r) {
-        const std::int32_t id = file.records[std::size_t(r)].id;
-        if (id < 1 || id > itemCount || file.recordOf[std::size_t(id - 1)] != -1)
-            throw DataLoadFailure();
-        file.recordOf[std::size_t(id - 1)] = r;
-    }
-
-    const std::int32_t pairCount = ReadCount(in, 8);
-    if (in.bytesAvailable() != qint64(pairCount) * 8)
+    file.pairCount = ReadCount(in, 8);
+    if (in.bytesAvailable() != qint64(file.pairCount) * 8)
         throw DataLoadFailure();
-    std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
-    pairs.reserve(std::size_t(pairCount));
-    std::pair<std::int32_t, std::int32_t> previous{0, 0};
-    for (std::int32_t n = 0; n < pairCount; ++n) {
-        std::pair<std::int32_t, std::int32_t> p;
-        ReadType<int>(in, p.first);
-        ReadType<int>(in, p.second);
+    file.pairs = in.ReadBytes(qint64(file.pairCount) * 8).data();
+    std::int32_t previousFirst = 0, previousSecond = 0;
+    for (std::int32_t n = 0; n < file.pairCount; ++n) {
+        const std::int32_t first = IntAt(file.pairs + 8 * std::size_t(n));
+        const std::int32_t second = IntAt(file.pairs + 8 * std::size_t(n) + 4);
         // Smaller id first, pairs ascending and distinct, ids in range.
-        if (p.first < 1 || p.first > p.second || p.second > itemCount || (n > 0 && !(previous < p)))
+        if (first < 1 || first > second || second > itemCount ||
+            (n > 0 && !(std::pair(previousFirst, previousSecond) < std::pair(first, second))))
             throw DataLoadFailure();
-        previous = p;
-        const ItemInfo& a = file.records[std::size_t(file.recordOf[std::size_t(p.first - 1)])];
-        const ItemInfo& b = file.records[std::size_t(file.recordOf[std::size_t(p.second - 1)])];
-        // A type the schema lacks takes its connections with it.
-        if (!a.type || !b.type)
-            continue;
-        // Known types that are not related: the file is not ours to trust.
-        if (!a.type->IsRelated(b.type))
+        previousFirst = first;
+        previousSecond = second;
+        const Type* a = file.types[file.records[std::size_t(first - 1)].type];
+        const Type* b = file.types[file.records[std::size_t(second - 1)].type];
+        // Known types that are not related: the file is not ours to trust. A
+        // type the schema lacks takes its connections with it.
+        if (a && b && !a->IsRelated(b))
             throw DataLoadFailure();
-        pairs.push_back(p);
-    }
-
-    // Partner lists of every id, each in the order of the pairs.
-    file.firstLink.assign(std::size_t(itemCount) + 1, 0);
-    for (const auto& [a, b] : pairs) {
-        ++file.firstLink[std::size_t(a)];
-        ++file.firstLink[std::size_t(b)];
-    }
-    for (std::size_t n = 1; n < file.firstLink.size(); ++n)
-        file.firstLink[n] += file.firstLink[n - 1];
-    file.links.resize(pairs.size() * 2);
-    std::vector<std::int32_t> fill(file.firstLink.begin(), file.firstLink.end() - 1);
-    for (const auto& [a, b] : pairs) {
-        file.links[std::size_t(fill[std::size_t(a - 1)]++)] = b;
-        file.links[std::size_t(fill[std::size_t(b - 1)]++)] = a;
     }
     return file;
 }
 
 // Creates the items in id order, merging with items that exist already, then
-// connects each item to each of its partners; a One end takes the loaded partner.
+// connects the pairs in file order (each item with its larger partners, in
+// id order); a One end takes the loaded partner.
 void Apply(const LoadedFile& file)
 {
-    std::vector<Item*> items(file.recordOf.size(), nullptr);
+    std::vector<Item*> items(file.records.size(), nullptr);
     for (std::size_t n = 0; n < items.size(); ++n) {
-        const ItemInfo& info = file.records[std::size_t(file.recordOf[n])];
-        if (!info.type)
+        const ItemRecord& record = file.records[n];
+        Type* type = file.types[record.type];
+        if (!type)
             continue;
-        items[n] = (info.type->IsNullType() ? info.type->NewItem() : info.type->NewItem(Value(info.value))).get();
+        items[n] =
+            (type->IsNullType() ? type->NewItem() : type->NewItem(Value(std::string_view(record.value, record.length))))
+                .get();
     }
-    // Each pair once, from its smaller id: the larger one's turn would only
-    // find it connected.
-    for (std::size_t n = 0; n < items.size(); ++n) {
-        for (std::int32_t k = file.firstLink[n]; k < file.firstLink[n + 1]; ++k) {
-            const auto partner = std::size_t(file.links[std::size_t(k)] - 1);
-            if (partner >= n)
-                ItemPtr(items[n]) += ItemPtr(items[partner]);
-        }
+    for (std::int32_t n = 0; n < file.pairCount; ++n) {
+        Item* a = items[std::size_t(IntAt(file.pairs + 8 * std::size_t(n)) - 1)];
+        Item* b = items[std::size_t(IntAt(file.pairs + 8 * std::size_t(n) + 4) - 1)];
+        if (a && b)
+            ItemPtr(a) += ItemPtr(b);
     }
 }
 
@@ -346,6 +365,16 @@ void DataSaver::Load(const QString& path)
     // as one would let the next save replace it.
     if (!file.open(QIODevice::ReadOnly))
         throw DataLoadFailure();
+    // Mapped, not read: the items copy what they keep, and a copy of a large
+    // file would cost its size again in fresh pages. Our saves replace the
+    // file by renaming, so the mapped one never changes under us.
+    if (const qint64 size = file.size(); size > 0) {
+        if (uchar* mapped = file.map(0, size)) {
+            const auto unmap = qScopeGuard([&] { file.unmap(mapped); });
+            LoadFromBytes(QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), qsizetype(size)));
+            return;
+        }
+    }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw DataLoadFailure();

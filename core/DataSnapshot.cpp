@@ -4,11 +4,42 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "core/Data.h"
 #include "core/DataSaver.h"
 
 namespace {
+// Zeroed memory for a large table read at random, in 2 MiB pages where the
+// system has them: with 4 KiB pages nearly every lookup in a table of a
+// hundred megabytes also misses the address cache, which made most of the
+// time of a large save.
+class HugeZeroedBuffer {
+public:
+    explicit HugeZeroedBuffer(std::size_t bytes)
+    {
+        constexpr std::size_t kHuge = std::size_t(2) << 20;
+        m_size = (bytes + kHuge - 1) / kHuge * kHuge + kHuge;
+        void* p = ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        m_map = static_cast<char*>(p);
+        m_data = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(m_map) + kHuge - 1) & ~(kHuge - 1));
+        ::madvise(m_data, m_size - kHuge, MADV_HUGEPAGE);
+    }
+    ~HugeZeroedBuffer() { ::munmap(m_map, m_size); }
+    HugeZeroedBuffer(const HugeZeroedBuffer&) = delete;
+    HugeZeroedBuffer& operator=(const HugeZeroedBuffer&) = delete;
+    void* Data() const { return m_data; }
+
+private:
+    char* m_map;
+    char* m_data;
+    std::size_t m_size;
+};
+
 // Item serial -> id in the file: open addressing, since serials are sparse
 // after a long run.
 class IdTable {
@@ -21,7 +52,8 @@ public:
             ++bits;
         m_mask = size - 1;
         m_shift = 64 - bits;
-        m_slots.assign(size, Slot{0, 0});
+        m_memory = std::make_unique<HugeZeroedBuffer>(size * sizeof(Slot));
+        m_slots = static_cast<Slot*>(m_memory->Data());  // all empty: zeroed
     }
     void Insert(std::uint64_t serial, std::int32_t id)
     {
@@ -46,23 +78,27 @@ private:
     };
     // Fibonacci hashing: the top bits of the product.
     std::size_t Hash(std::uint64_t serial) const { return std::size_t((serial * 0x9E3779B97F4A7C15ull) >> m_shift); }
-    std::vector<Slot> m_slots;
+    std::unique_ptr<HugeZeroedBuffer> m_memory;
+    Slot* m_slots;
     std::size_t m_mask;
     int m_shift;
 };
 
-// Appends the file's fields to bytes in memory.
+// Writes the file's fields into bytes sized beforehand.
 class ByteWriter {
 public:
-    explicit ByteWriter(QByteArray& out) : m_out(out) {}
+    explicit ByteWriter(char* at) : m_at(at) {}
     qint64 write(const char* data, qint64 size)
     {
-        m_out.append(data, size);
+        if (size > 0)
+            std::memcpy(m_at, data, std::size_t(size));
+        m_at += size;
         return size;
     }
+    const char* At() const { return m_at; }
 
 private:
-    QByteArray& m_out;
+    char* m_at;
 };
 
 // How many items are left to copy again when the copy may end in one go.
@@ -248,27 +284,27 @@ QByteArray DataSnapshot::Encode() const
     if (total > std::size_t(INT32_MAX))
         throw DataSaveFailure();
 
-    QByteArray bytes;
-    ByteWriter out(bytes);
     IdTable ids(total);
     std::int32_t nextId = 1;
-    WriteType<int>(out, int(m_types.size()));
+    qint64 size = 4;
     for (std::size_t t = 0; t < m_types.size(); ++t) {
-        WriteString(out, m_types[t].name);
-        WriteType<bool>(out, m_types[t].nullType);
-        WriteType<int>(out, int(byType[t].size()));
+        size += 4 + qint64(m_types[t].name.size()) + 1 + 4;
         for (const Record* record : byType[t]) {
-            ids.Insert(record->serial, nextId);
-            WriteType<int>(out, nextId++);
-            if (!m_types[t].nullType) {
-                WriteType<int>(out, int(record->valueLength));
-                out.write(record->value, record->valueLength);
-            }
+            ids.Insert(record->serial, nextId++);
+            size += 4 + (m_types[t].nullType ? 0 : 4 + qint64(record->valueLength));
         }
     }
 
-    // Each connection between two written items once, as (smaller id, larger id).
-    std::vector<std::uint64_t> pairs;
+    // Each connection between two written items once, as (smaller id, larger
+    // id), ascending: the larger ids are gathered by smaller id and only each
+    // id's own few are sorted (one sort of all of them took seconds).
+    std::size_t recorded = 0;
+    for (const auto& records : byType)
+        for (const Record* record : records)
+            recorded += record->partnerCount;
+    std::vector<std::uint64_t> found;
+    found.reserve(recorded);
+    std::vector<std::int64_t> start(total + 2, 0);
     for (std::size_t t = 0; t < m_types.size(); ++t) {
         for (const Record* record : byType[t]) {
             const std::uint64_t self = std::uint64_t(ids.Find(record->serial));
@@ -277,18 +313,61 @@ QByteArray DataSnapshot::Encode() const
                 if (partner == 0)
                     continue;
                 const std::uint64_t other = std::uint64_t(partner);
-                pairs.push_back(self <= other ? self << 32 | other : other << 32 | self);
+                const std::uint64_t lower = std::min(self, other);
+                found.push_back(lower << 32 | std::max(self, other));
+                ++start[lower + 1];
             }
         }
     }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    if (pairs.size() > std::size_t(INT32_MAX))
-        throw DataSaveFailure();
-    WriteType<int>(out, int(pairs.size()));
-    for (const std::uint64_t p : pairs) {
-        WriteType<int>(out, int(p >> 32));
-        WriteType<int>(out, int(p & 0xffffffffu));
+    for (std::size_t n = 1; n < start.size(); ++n)
+        start[n] += start[n - 1];
+    std::vector<std::int32_t> larger(found.size());
+    {
+        std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+        for (const std::uint64_t p : found)
+            larger[std::size_t(fill[p >> 32]++)] = std::int32_t(p & 0xffffffffu);
     }
+    found = std::vector<std::uint64_t>();
+    // Sorted and made unique in place; start[id] becomes where id's kept
+    // ones begin.
+    std::size_t pairCount = 0;
+    for (std::size_t id = 1; id <= total; ++id) {
+        const auto begin = larger.begin() + start[id], end = larger.begin() + start[id + 1];
+        if (!std::is_sorted(begin, end))
+            std::sort(begin, end);
+        start[id] = std::int64_t(pairCount);
+        for (auto p = begin; p != end; ++p)
+            if (p == begin || *p != p[-1])
+                larger[pairCount++] = *p;
+    }
+    start[total + 1] = std::int64_t(pairCount);
+    if (pairCount > std::size_t(INT32_MAX))
+        throw DataSaveFailure();
+    size += 4 + qint64(pairCount) * 8;
+
+    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+    ByteWriter out(bytes.data());
+    nextId = 1;
+    WriteType<int>(out, int(m_types.size()));
+    for (std::size_t t = 0; t < m_types.size(); ++t) {
+        WriteString(out, m_types[t].name);
+        WriteType<bool>(out, m_types[t].nullType);
+        WriteType<int>(out, int(byType[t].size()));
+        for (const Record* record : byType[t]) {
+            WriteType<int>(out, nextId++);
+            if (!m_types[t].nullType) {
+                WriteType<int>(out, int(record->valueLength));
+                out.write(record->value, record->valueLength);
+            }
+        }
+    }
+    WriteType<int>(out, int(pairCount));
+    for (std::size_t id = 1; id <= total; ++id) {
+        for (auto p = start[id]; p < start[id + 1]; ++p) {
+            WriteType<int>(out, int(id));
+            WriteType<int>(out, larger[std::size_t(p)]);
+        }
+    }
+    Q_ASSERT(out.At() == bytes.constData() + bytes.size());
     return bytes;
 }

@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "core/Data.h"
 
 namespace {
@@ -24,18 +26,24 @@ constexpr bool kPooled = true;
 
 // Freed slots are reused; blocks stay for the life of the program. A slot
 // costs the item's size, without the allocator's header per allocation.
+// Blocks are 2 MiB, aligned and marked for huge pages: a graph of millions
+// of items then costs a few hundred page faults instead of one per 4 KiB,
+// which is most of what a large load spends in the kernel.
 class ItemPool {
 public:
     void* Take(std::size_t size)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_free) {
-            auto* block = static_cast<char*>(::operator new(kSlotsPerBlock* size));
-            for (std::size_t n = kSlotsPerBlock; n-- > 0;)
-                m_free = new (block + n * size) Slot{m_free};
+        if (Slot* slot = m_free) {
+            m_free = slot->next;
+            return slot;
         }
-        Slot* slot = m_free;
-        m_free = slot->next;
+        if (m_next + size > m_end) {
+            m_next = NewBlock();
+            m_end = m_next + kBlockBytes;
+        }
+        void* slot = m_next;
+        m_next += size;
         return slot;
     }
     void Give(void* p)
@@ -48,9 +56,29 @@ private:
     struct Slot {
         Slot* next;
     };
-    static constexpr std::size_t kSlotsPerBlock = 1024;
+    static constexpr std::size_t kBlockBytes = std::size_t(2) << 20;
+
+    static char* NewBlock()
+    {
+        // Twice the size, then the unaligned ends go back.
+        void* p = ::mmap(nullptr, 2 * kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        auto* start = static_cast<char*>(p);
+        auto* block =
+            reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + kBlockBytes - 1) & ~(kBlockBytes - 1));
+        if (block > start)
+            ::munmap(start, std::size_t(block - start));
+        if (char* tail = block + kBlockBytes; tail < start + 2 * kBlockBytes)
+            ::munmap(tail, std::size_t(start + 2 * kBlockBytes - tail));
+        ::madvise(block, kBlockBytes, MADV_HUGEPAGE);
+        return block;
+    }
+
     std::mutex m_mutex;
     Slot* m_free = nullptr;
+    char* m_next = nullptr;
+    char* m_end = nullptr;
 };
 
 ItemPool& Pool()
@@ -101,19 +129,30 @@ Item* Item::Connect(Item* other)
         RaiseConnected(other);
         return other;
     }
-    if (IsConnected(other))
+    // The smaller side answers faster (a size or a flag may have a million
+    // partners, a file has a few).
+    const auto connected = [&] {
+        return m_links.Size() <= other->m_links.Size() ? m_links.Contains(other->KeyAsPartner())
+                                                       : other->m_links.Contains(KeyAsPartner());
+    };
+    if (connected())
         return other;
     // A One end replaces the previous partner, with all its events first.
+    bool replaced = false;
     if (otherEnd == One) {
-        if (Item* old = m_links.First(b->Index()); old && old != other)
+        if (Item* old = m_links.First(b->Index()); old && old != other) {
             Disconnect(old);
+            replaced = true;
+        }
     }
     if (thisEnd == One) {
-        if (Item* old = other->m_links.First(a->Index()); old && old != this)
+        if (Item* old = other->m_links.First(a->Index()); old && old != this) {
             other->Disconnect(old);
+            replaced = true;
+        }
     }
     // A handler of the replaced connection may have connected us meanwhile.
-    if (IsConnected(other))
+    if (replaced && connected())
         return other;
     m_links.Insert({other->KeyAsPartner(), other});
     other->m_links.Insert({KeyAsPartner(), this});

@@ -1,6 +1,9 @@
 #include "core/ItemIndex.h"
 
+#include <QtEndian>
+
 #include <algorithm>
+#include <cstring>
 
 #include "core/Item.h"
 
@@ -8,10 +11,12 @@ std::uint64_t ItemIndex::PrefixOf(std::string_view value)
 {
     // Big-endian, zero-padded: comparing prefixes as numbers compares the
     // first 8 bytes as unsigned bytes. Equal prefixes say nothing more.
+    unsigned char bytes[8] = {};
+    if (!value.empty())
+        std::memcpy(bytes, value.data(), std::min<std::size_t>(value.size(), 8));
     std::uint64_t prefix = 0;
-    for (std::size_t n = 0; n < 8; ++n)
-        prefix = (prefix << 8) | (n < value.size() ? static_cast<unsigned char>(value[n]) : 0u);
-    return prefix;
+    std::memcpy(&prefix, bytes, 8);
+    return qFromBigEndian(prefix);
 }
 
 bool ItemIndex::Below(const Entry& e, std::uint64_t key, std::string_view value) const

@@ -39,15 +39,17 @@ QString PathKey(const QString& path)
 // ASCII, which is lowered in place; a load makes a key for every one.
 std::string PathKeyBytes(const std::string& bytes)
 {
-    std::string key = bytes;
-    if (!key.empty() && (key.back() == '/' || key.back() == '\\'))
-        key.pop_back();
-    for (char& c : key) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return PathKey(QString::fromStdString(bytes)).toStdString();
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
+    std::size_t size = bytes.size();
+    if (size > 0 && (bytes[size - 1] == '/' || bytes[size - 1] == '\\'))
+        --size;
+    unsigned char high = 0;
+    for (std::size_t n = 0; n < size; ++n)
+        high |= static_cast<unsigned char>(bytes[n]);
+    if (high >= 0x80)
+        return PathKey(QString::fromStdString(bytes)).toStdString();
+    std::string key(bytes.data(), size);
+    for (char& c : key)
+        c = char(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
     return key;
 }
 

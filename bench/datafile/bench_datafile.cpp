@@ -1,28 +1,37 @@
 // Data file figures for a large share: shared files in folders of ten with
 // names, sizes and audio attributes, and 1,000 download entries.
 //
-// Usage: bench_datafile [FILES]   (default 100,000)
+// Usage: bench_datafile [FILES [COPY]]   (default 100,000; COPY keeps the saved file)
+//        bench_datafile --load PATH   (loads one data file in this fresh process)
 //
-// Prints the save and load times, then what the window's thread sees of
+// Prints the save and load times (in this process, after the graph it
+// built was freed, and in a fresh process as at start-up), then what the window's thread sees of
 // the five-minute sweep and save: the longest stall of its event loop and
 // the time until the file is written, with nothing changed and with one
 // download entry changed; and the save at exit.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench/StallMeter.h"
 #include "core/Allocator.h"
 #include "core/Data.h"
 #include "core/DataSaver.h"
+#include "core/DataSnapshot.h"
 #include "core/PeriodicSave.h"
 #include "core/Schema.h"
 #include "core/Settings.h"
@@ -109,6 +118,14 @@ double CpuMs()
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+// Page faults of this process so far: a fresh heap pays one per new page.
+long MinorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 std::size_t CountAll()
 {
     std::map<std::string, Type*> types;
@@ -146,26 +163,56 @@ Tick RunTick(PeriodicSave& periodic)
     const double stall = meter.Stop();
     return Tick{stall, meter.WorstCpu(), total, saved};
 }
+
+// The schema in start-up order: session, peer layer, shares (with the
+// manager's handlers, which run during a load), transfer queue.
+void CreateSchema()
+{
+    CreateSettingsSchema();
+    ServerSchema::Create();
+    PeerSchema::Create();
+}
+void CreateLaterSchema()
+{
+    TransfersSchema::Create();
+    DeclareRelations(kSearchFormRelations);
+    DeclareSavedByConnection(kSearchFormSavedByConnection);
+}
+
+// The load as the program does it at start-up: once, in a fresh process.
+int LoadOnce(const QString& path)
+{
+    DataSaver saver;
+    CreateSchema();
+    SharedFoldersManager shares;
+    CreateLaterSchema();
+    const long faults = MinorFaults();
+    const double cpu = CpuMs();
+    QElapsedTimer timer;
+    timer.start();
+    saver.Load(path);
+    std::printf("fresh-process load: %lld ms (cpu %.0f), %ld page faults; %zu items\n", timer.elapsed(), CpuMs() - cpu,
+                MinorFaults() - faults, CountAll());
+    // Tearing the graph down is not part of the figure (and not profiled).
+    std::fflush(stdout);
+    std::_Exit(0);
+}
 }  // namespace
 
 int main(int argc, char** argv)
 {
     MergeFreedBlocksAtOnce();  // as the program does
     QCoreApplication app(argc, argv);
+    if (argc > 2 && std::strcmp(argv[1], "--load") == 0)
+        return LoadOnce(QString::fromLocal8Bit(argv[2]));
     const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
 
     DataSaver saver;
-    CreateSettingsSchema();
-    // The schema in start-up order: session, peer layer, shares (with the
-    // manager's handlers, which run during a load), transfer queue.
-    ServerSchema::Create();
-    PeerSchema::Create();
+    CreateSchema();
     SharedFoldersManager shares;
-    TransfersSchema::Create();
-    DeclareRelations(kSearchFormRelations);
-    DeclareSavedByConnection(kSearchFormSavedByConnection);
+    CreateLaterSchema();
 
     QElapsedTimer timer;
     timer.start();
@@ -189,23 +236,41 @@ int main(int argc, char** argv)
         const double saveCpu = CpuMs() - cpu;
         const std::size_t before = CountAll();
         d.RemoveAllItems();
+        const long faults = MinorFaults();
         cpu = CpuMs();
         timer.restart();
         saver.Load(path);
         loads.push_back(timer.elapsed());
         const double loadCpu = CpuMs() - cpu;
+        const long loadFaults = MinorFaults() - faults;
         if (int(d.GetType("shared_file")->ItemCount()) != files / 100 * 100 ||
             d.GetType("download_entry")->ItemCount() != 1000) {
             std::printf("load lost data\n");
             return 1;
         }
-        std::printf("round %d: save %lld ms (cpu %.0f), load %lld ms (cpu %.0f); %zu items before, %zu after\n",
-                    round + 1, saves.back(), saveCpu, loads.back(), loadCpu, before, CountAll());
+        std::printf("round %d: save %lld ms (cpu %.0f), load %lld ms (cpu %.0f, %ld page faults); %zu items before, "
+                    "%zu after\n",
+                    round + 1, saves.back(), saveCpu, loads.back(), loadCpu, loadFaults, before, CountAll());
         d.RemoveDisconnectedItems();
     }
     std::printf("file size: %lld bytes\n", QFileInfo(path).size());
+    if (argc > 2) {
+        QFile::remove(QString::fromLocal8Bit(argv[2]));
+        QFile::copy(path, QString::fromLocal8Bit(argv[2]));
+    }
     std::printf("best save: %lld ms\n", *std::min_element(saves.begin(), saves.end()));
     std::printf("best load: %lld ms\n", *std::min_element(loads.begin(), loads.end()));
+    // What a start pays: the same file in a new process, twice.
+    for (int round = 0; round < 2; ++round) {
+        std::fflush(stdout);
+        QProcess fresh;
+        fresh.setProcessChannelMode(QProcess::ForwardedChannels);
+        fresh.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--load"), path});
+        if (!fresh.waitForFinished(-1) || fresh.exitCode() != 0) {
+            std::printf("fresh-process load failed\n");
+            return 1;
+        }
+    }
 
     // The five-minute tick as the window runs it.
     PeriodicSave periodic(path);
@@ -229,17 +294,32 @@ int main(int argc, char** argv)
                     changed.totalMs);
     }
 
-    // The exit save: nothing changed, then one entry changed.
-    for (int round = 0; round < 2; ++round) {
-        if (round == 1)
+    // The exit save: nothing changed, then one entry changed, in the steps
+    // of DataSaver::Save (CPU time: a busy machine stretches the wall time).
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0)
             entry += entry.GetItem("download_entry_status") == queued ? complete : queued;
         timer.restart();
+        const double start = CpuMs();
         d.RemoveDisconnectedItems();
-        const bool needed = saver.HasUnsavedChanges();
-        if (needed && !saver.Save(path))
+        const double swept = CpuMs();
+        if (!saver.HasUnsavedChanges()) {
+            std::printf("exit sweep and save, nothing changed: %lld ms (cpu %.1f)\n", timer.elapsed(), swept - start);
+            continue;
+        }
+        DataSnapshot snapshot(saver);
+        snapshot.Copy(std::numeric_limits<std::int64_t>::max());
+        const double copied = CpuMs();
+        const QByteArray bytes = snapshot.Encode();
+        const double encoded = CpuMs();
+        if (!DataSaver::WriteFile(path, bytes, nullptr))
             return 1;
-        std::printf("exit sweep and save, %s: %lld ms\n", needed ? "one entry changed" : "nothing changed",
-                    timer.elapsed());
+        saver.MarkSaved(snapshot.ChangeCount());
+        const double written = CpuMs();
+        std::printf("exit sweep and save, one entry changed: %lld ms (cpu %.0f: sweep %.0f, copy %.0f, encode %.0f, "
+                    "write and sync %.0f)\n",
+                    timer.elapsed(), written - start, swept - start, copied - swept, encoded - copied,
+                    written - encoded);
     }
     return 0;
 }

@@ -312,15 +312,16 @@ void TestDataSaver::loadedSettingReplacesDefault()
 
 void TestDataSaver::handBuiltFileLoads()
 {
+    // Ids need not follow the order of the records.
     const QByteArray file = BuildFile(
         {
-            {"global", false, {{1, "minimize_to_tray"}, {2, "username"}}},
-            {"global_value", false, {{3, QByteArray("alice\0junk", 10)}, {4, "no"}}},
-            {"in_user_list", true, {{5, {}}}},
-            {"user", false, {{6, "bob"}}},
-            {"user_list_group", false, {{7, "friends"}}},
+            {"global", false, {{6, "minimize_to_tray"}, {2, "username"}}},
+            {"global_value", false, {{7, QByteArray("alice\0junk", 10)}, {1, "no"}}},
+            {"in_user_list", true, {{4, {}}}},
+            {"user", false, {{3, "bob"}}},
+            {"user_list_group", false, {{5, "friends"}}},
         },
-        {{1, 4}, {2, 3}, {5, 6}, {5, 7}});
+        {{1, 6}, {2, 7}, {3, 4}, {4, 5}});
     QVERIFY(WriteFile(m_path, file));
 
     m_saver->Load(m_path);
