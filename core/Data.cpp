@@ -142,8 +142,9 @@ void Data::Forget(Item* item)
         m_touched[item->m_touchSlot] = nullptr;
         item->m_touchSlot = Item::kNotTouched;
     }
+    // Forgetting what was found to stay is always safe, and rare enough.
     if (item->m_mark == Item::Mark::Kept)
-        m_kept.erase(item);
+        ClearKept();
 }
 
 void Data::RebuildSchemaCache()
@@ -195,7 +196,7 @@ bool Data::HasOwnedPrimaryPartner(const Item* item)
 void Data::Keep(Item* item)
 {
     item->m_mark = Item::Mark::Kept;
-    m_kept.insert(item);
+    m_kept.push_back(item);
 }
 
 void Data::ClearKept()
@@ -203,6 +204,8 @@ void Data::ClearKept()
     for (Item* item : m_kept)
         item->m_mark = Item::Mark::None;
     m_kept.clear();
+    if (m_kept.capacity() > kTouchedRoom)
+        std::vector<Item*>().swap(m_kept);
 }
 
 bool Data::IsReached(Item* item, std::vector<Item*>& gone)

@@ -143,8 +143,9 @@ private:
     // The sweep's work list: items created or disconnected since it last
     // looked at them (slots of removed items are null).
     std::vector<Item*> m_touched;
-    // Items known to stay during one sweep call, and the search stack.
-    std::unordered_set<Item*> m_kept;
+    // Items known to stay during one sweep call (marked Kept; a plain list, as
+    // a group reached at once can hold a million items), and the search stack.
+    std::vector<Item*> m_kept;
     std::vector<Item*> m_visiting;
     std::vector<Item*> m_searchStack;
     // By type index: the owning types, and the related Primary types;
