@@ -3,8 +3,11 @@
 #include <QString>
 
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -29,21 +32,35 @@ constexpr bool kPooled = true;
 // Blocks are 2 MiB, aligned and marked for huge pages: a graph of millions
 // of items then costs a few hundred page faults instead of one per 4 KiB,
 // which is most of what a large load spends in the kernel.
+//
+// A huge page may first have to be made by moving other memory aside, which
+// the kernel does in the fault, on the thread that touches the block first:
+// 30-60 ms at once on the window's thread during a large walk. So the next
+// block is mapped and touched ahead of time on a thread of the pool's own.
 class ItemPool {
 public:
     void* Take(std::size_t size)
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (Slot* slot = m_free) {
             m_free = slot->next;
             return slot;
         }
-        if (m_next + size > m_end) {
-            m_next = NewBlock();
+        const bool newBlock = m_next + size > m_end;
+        if (newBlock) {
+            char* block = m_spare;
+            m_spare = nullptr;
+            if (!block)
+                block = NewBlock();  // none ready: the first, or the helper fell behind
+            if (!block)
+                throw std::bad_alloc();
+            m_next = block;
             m_end = m_next + kBlockBytes;
         }
         void* slot = m_next;
         m_next += size;
+        if (newBlock)
+            AskForSpare(lock);
         return slot;
     }
     void Give(void* p)
@@ -58,12 +75,13 @@ private:
     };
     static constexpr std::size_t kBlockBytes = std::size_t(2) << 20;
 
+    // Null when the system has no memory to map.
     static char* NewBlock()
     {
         // Twice the size, then the unaligned ends go back.
         void* p = ::mmap(nullptr, 2 * kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
-            throw std::bad_alloc();
+            return nullptr;
         auto* start = static_cast<char*>(p);
         auto* block =
             reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + kBlockBytes - 1) & ~(kBlockBytes - 1));
@@ -75,10 +93,52 @@ private:
         return block;
     }
 
+    // With the lock held: has the helper prepare the next block, starting
+    // it the first time. Without a helper every block is mapped in Take.
+    void AskForSpare(std::unique_lock<std::mutex>& lock)
+    {
+        m_wantSpare = true;
+        if (!m_helperStarted) {
+            m_helperStarted = true;
+            try {
+                std::thread([this] { PrepareSpares(); }).detach();
+            } catch (const std::system_error&) {
+                m_wantSpare = false;
+            }
+        }
+        lock.unlock();
+        m_wanted.notify_one();
+    }
+
+    void PrepareSpares()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wanted.wait(lock, [this] { return m_wantSpare && !m_spare; });
+            m_wantSpare = false;
+            lock.unlock();
+            char* block = NewBlock();
+            if (block) {
+                // Every page touched here, huge or not, is one the taker
+                // does not fault in.
+                for (std::size_t offset = 0; offset < kBlockBytes; offset += 4096)
+                    static_cast<volatile char*>(block)[offset] = 0;
+            }
+            lock.lock();
+            if (!block)
+                return;  // Take maps its own from now on
+            m_spare = block;
+        }
+    }
+
     std::mutex m_mutex;
+    std::condition_variable m_wanted;
     Slot* m_free = nullptr;
     char* m_next = nullptr;
     char* m_end = nullptr;
+    char* m_spare = nullptr;  // a touched block for the next Take that needs one
+    bool m_wantSpare = false;
+    bool m_helperStarted = false;
 };
 
 ItemPool& Pool()

@@ -120,6 +120,32 @@ private slots:
         QCOMPARE(s.room->ItemCount(), size_t(0));
     }
 
+    // Enough items for many blocks of the item pool, whose next block is
+    // made ready on another thread: every item keeps its own value, through
+    // removals and reuse.
+    void manyItemsKeepTheirValues()
+    {
+        constexpr int kItems = 200000;
+        std::vector<ItemPtr> items;
+        for (int n = 0; n < kItems; ++n)
+            items.push_back(s.user->NewItem(n));
+        for (int n = 0; n < kItems; n += 2)
+            items[std::size_t(n)].Remove();
+        for (int n = 0; n < kItems; n += 2)
+            items[std::size_t(n)] = s.user->NewItem(kItems + n);
+        for (int n = kItems; n < 2 * kItems; ++n)
+            items.push_back(s.user->NewItem(n + kItems));
+        QCOMPARE(s.user->ItemCount(), std::size_t(2 * kItems));
+        for (int n = 0; n < 2 * kItems; ++n) {
+            const int expected = n >= kItems ? n + kItems : n % 2 == 0 ? kItems + n : n;
+            if (items[std::size_t(n)].AsInt() != expected)
+                QFAIL(qPrintable(QStringLiteral("item %1 holds %2").arg(n).arg(items[std::size_t(n)].AsInt())));
+        }
+        for (ItemPtr& item : items)
+            item.Remove();
+        d.RemoveDisconnectedItems();
+    }
+
     void oneEndReplacesWithEventsInOrder()
     {
         Recorder r;
