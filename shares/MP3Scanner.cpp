@@ -13,6 +13,35 @@ void MP3Scanner::Quit()
 {
     QMutexLocker lock(&m_mutex);
     m_quit = true;
+    m_queue.clear();
+}
+
+void MP3Scanner::Enqueue(const QString& path)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_quit)
+        return;
+    m_queue.push_back(path);
+    if (m_scanPosted)
+        return;
+    m_scanPosted = true;
+    lock.unlock();
+    QMetaObject::invokeMethod(this, &MP3Scanner::ScanQueued, Qt::QueuedConnection);
+}
+
+void MP3Scanner::ScanQueued()
+{
+    for (;;) {
+        QMutexLocker lock(&m_mutex);
+        if (m_quit || m_queue.empty()) {
+            m_scanPosted = false;
+            return;
+        }
+        const QString path = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+        OnMP3ScanRequired(path);
+    }
 }
 
 bool MP3Scanner::IsQuitting()

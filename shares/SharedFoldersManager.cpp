@@ -136,8 +136,8 @@ SharedFoldersManager::SharedFoldersManager(QObject* parent) : QObject(parent)
 
     m_scanner = new MP3Scanner;
     m_scanner->moveToThread(&m_scannerThread);
-    connect(this, &SharedFoldersManager::MP3ScanRequired, m_scanner, &MP3Scanner::OnMP3ScanRequired,
-            Qt::QueuedConnection);
+    // Straight into the scanner's list, from this thread.
+    connect(this, &SharedFoldersManager::MP3ScanRequired, m_scanner, &MP3Scanner::Enqueue, Qt::DirectConnection);
     connect(m_scanner, &MP3Scanner::MP3Scanned, this, &SharedFoldersManager::OnMP3Scanned, Qt::QueuedConnection);
     m_scannerThread.setObjectName(QStringLiteral("MP3Scanner"));
     connect(&m_scannerThread, &QThread::started, &LowerThreadPriority);

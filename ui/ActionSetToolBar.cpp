@@ -238,7 +238,7 @@ void ActionSetToolBar::ChangeSet(QWidget* widget, const QString& set)
                 text = custom.AsString();
             hidden = !widgetItem.GetItems("widget_action_hidden").Connected(idItem).empty();
         }
-        QAction* button = addAction(QIcon(action["toolbar_action_icon"].AsString()), text);
+        QAction* button = addAction(IconOf(action["toolbar_action_icon"].AsString()), text);
         button->setObjectName(idItem.AsString());
         button->setVisible(!hidden);
         connect(button, &QAction::triggered, this, &ActionSetToolBar::OnActionTriggered);
@@ -304,11 +304,19 @@ void ActionSetToolBar::RefreshFixedButtons()
 {
     const bool available = GetSetting("availability_status") != QLatin1String("away");
     m_availability->setIcon(
-        QIcon(available ? QStringLiteral(":/icons/online_icon") : QStringLiteral(":/icons/away_icon")));
+        IconOf(available ? QStringLiteral(":/icons/online_icon") : QStringLiteral(":/icons/away_icon")));
     m_availability->setText(available ? tr("Available") : tr("Away"));
     m_availability->setToolTip(available ? tr("Available: click to be away") : tr("Away: click to be available"));
     m_privileges->setText(PrivilegesButtonText(GetSettingInt("privileges_time_left")));
     m_privileges->setEnabled(!GetSetting("account_page_url").trimmed().isEmpty());
+}
+
+QIcon ActionSetToolBar::IconOf(const QString& path)
+{
+    auto it = m_icons.find(path);
+    if (it == m_icons.end())
+        it = m_icons.insert(path, QIcon(path));
+    return *it;
 }
 
 void ActionSetToolBar::OnActionTriggered()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHash>
+#include <QIcon>
 #include <QPointer>
 #include <QString>
 #include <QToolBar>
@@ -76,7 +78,11 @@ private:
     QWidget* ResolveFocusWidget(QWidget* now) const;
     void ActivateWidgetKeys(ItemPtr widgetItem);
     void SetActiveKey(const QString& key, const QString& value);
+    // The icon of that file, read once: reading one (most are SVG) on every
+    // focus change made switching tabs take tens of milliseconds.
+    QIcon IconOf(const QString& path);
 
+    QHash<QString, QIcon> m_icons;
     QString m_currentSet;
     QPointer<QWidget> m_currentWidget;
     // Address of the shown widget, kept for widgets destroyed meanwhile.

@@ -2,13 +2,13 @@
 
 #include <QDateTime>
 #include <QHeaderView>
-#include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "core/Log.h"
 #include "core/Schema.h"
+#include "ui/LogPane.h"
 
 namespace {
 constexpr bool yes = true;
@@ -109,30 +109,28 @@ void DiagnosticsForm::Init()
 
 void DiagnosticsForm::Log(const QString& category, int level, const QString& message, ItemPtr)
 {
-    PaneFor(category)->appendPlainText(FormatLogLine(level, message, QDateTime::currentDateTime()));
+    PaneFor(category)->Append(FormatLogLine(level, message, QDateTime::currentDateTime()));
 }
 
 void DiagnosticsForm::RegisterLoggableItemType(QString) {}
 
-QPlainTextEdit* DiagnosticsForm::PaneFor(const QString& category)
+LogPane* DiagnosticsForm::PaneFor(const QString& category)
 {
     ItemPtr log = d.GetType("log")->GetItem(Value(category));
     if (ItemPtr widget = log["log_widget"])
-        return widget.AsPointer<QPlainTextEdit>();
+        return widget.AsPointer<LogPane>();
 
     // Emptying the graph (a failed load) loses the links but not the panes:
     // find the category's pane again rather than open a second tab.
-    QPlainTextEdit* pane = nullptr;
+    LogPane* pane = nullptr;
     const QString label = TabLabel(category);
     for (int i = 0; i < m_logTabs->count() && !pane; ++i) {
         if (m_logTabs->tabText(i) == label)
-            pane = qobject_cast<QPlainTextEdit*>(m_logTabs->widget(i));
+            pane = qobject_cast<LogPane*>(m_logTabs->widget(i));
     }
     if (!pane) {
-        pane = new QPlainTextEdit;
-        pane->setReadOnly(true);
-        pane->setMaximumBlockCount(kMaxLinesPerPane);
-        pane->setLineWrapMode(QPlainTextEdit::NoWrap);
+        pane = new LogPane(kMaxLinesPerPane);
+        pane->setAccessibleName(tr("%1 log").arg(category));
         m_logTabs->addTab(pane, label);
     }
     log += d.GetType("log_widget")->GetItem(Value(pane));

@@ -5,7 +5,7 @@
 
 #include "core/Data.h"
 
-class QPlainTextEdit;
+class LogPane;
 class QTabWidget;
 class QTreeWidget;
 
@@ -26,7 +26,7 @@ public:
     void RegisterLoggableItemType(QString typeName);
 
 private:
-    QPlainTextEdit* PaneFor(const QString& category);
+    LogPane* PaneFor(const QString& category);
     void SetRowStatus(ItemPtr user);
     void OnUserTracked(ItemPtr user);
     void OnUserUntracked(ItemPtr user);

@@ -6,6 +6,7 @@
 #include "core/Settings.h"
 #include "net/Server.h"
 #include "presentation/AccountTexts.h"
+#include "presentation/LogLinesModel.h"
 #include "presentation/RoomOrder.h"
 #include "presentation/SharedFolderTexts.h"
 #include "shares/SharesSchema.h"
@@ -23,6 +24,8 @@ private slots:
     void accessibleTo_data();
     void accessibleTo();
     void accessibleToFromGraph();
+    void logLinesKeepTheNewest_data();
+    void logLinesKeepTheNewest();
 };
 
 void TestPresentation::initTestCase()
@@ -134,6 +137,43 @@ void TestPresentation::accessibleToFromGraph()
     QCOMPARE(AccessibleToText(folder), QStringLiteral("User List"));
     folder += d.GetType("shared_public")->GetGlobalNullItem();
     QCOMPARE(AccessibleToText(folder), QStringLiteral("Everyone"));
+}
+
+void TestPresentation::logLinesKeepTheNewest_data()
+{
+    QTest::addColumn<QStringList>("appended");
+    QTest::addColumn<QStringList>("kept");
+    QTest::addColumn<int>("longestRow");
+    QTest::newRow("none") << QStringList() << QStringList() << -1;
+    QTest::newRow("below the bound") << QStringList{"bb", "a"} << QStringList{"bb", "a"} << 0;
+    QTest::newRow("the newest of equals") << QStringList{"a", "bb", "cc"} << QStringList{"a", "bb", "cc"} << 2;
+    QTest::newRow("the longest dropped first")
+        << QStringList{"dddd", "a", "ccc", "bb", "e"} << QStringList{"ccc", "bb", "e"} << 0;
+    QTest::newRow("the longest dropped last")
+        << QStringList{"a", "bbbb", "c", "dd", "e"} << QStringList{"c", "dd", "e"} << 1;
+}
+
+void TestPresentation::logLinesKeepTheNewest()
+{
+    QFETCH(QStringList, appended);
+    QFETCH(QStringList, kept);
+    QFETCH(int, longestRow);
+    LogLinesModel lines(3);
+    QSignalSpy inserted(&lines, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&lines, &QAbstractItemModel::rowsRemoved);
+    for (const QString& line : appended)
+        lines.Append(line);
+    QCOMPARE(lines.rowCount(), kept.size());
+    QCOMPARE(lines.Text(), kept.join(QLatin1Char('\n')));
+    for (int row = 0; row < kept.size(); ++row)
+        QCOMPARE(lines.data(lines.index(row)).toString(), kept[row]);
+    QCOMPARE(lines.LongestRow(), longestRow);
+    // One row in for each line, one out for each line over the bound: a view
+    // never relays out more than that.
+    QCOMPARE(inserted.size(), appended.size());
+    QCOMPARE(removed.size(), appended.size() - kept.size());
+    for (const QList<QVariant>& signal : removed)
+        QCOMPARE(signal.at(1).toInt(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPresentation)

@@ -315,13 +315,24 @@ private slots:
         QVERIFY(!scanner.ScanMP3(path, s.version, s.mode, s.rate, s.vbr, s.bitrate));
     }
 
-    // Requests in and results out through queued signals, served in order on
-    // the scanner's own thread; a failed scan reports nothing.
+    // Requests in, one queued call each or through the scanner's list, and
+    // results out through queued signals, served in order on the scanner's
+    // own thread; a failed scan reports nothing.
+    void onItsOwnThread_data()
+    {
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("queued calls") << false;
+        QTest::newRow("the list") << true;
+    }
+
     void onItsOwnThread()
     {
+        QFETCH(bool, listed);
         const QString good = Path(QStringLiteral("thread_good.mp3"));
+        const QString other = Path(QStringLiteral("thread_other.mp3"));
         const QString bad = Path(QStringLiteral("thread_bad.mp3"));
         QVERIFY(WriteFile(good, Frames(12, V2, 10, 2, 0)));
+        QVERIFY(WriteFile(other, Frames(10, V1, 9)));
         QVERIFY(WriteFile(bad, QByteArray("not audio at all")));
 
         QThread thread;
@@ -335,10 +346,13 @@ private slots:
             delete scanner;
         });
         QSignalSpy spy(scanner, &MP3Scanner::MP3Scanned);
-        QMetaObject::invokeMethod(scanner, "OnMP3ScanRequired", Qt::QueuedConnection, Q_ARG(QString, bad));
-        QMetaObject::invokeMethod(scanner, "OnMP3ScanRequired", Qt::QueuedConnection, Q_ARG(QString, good));
-        QVERIFY(spy.wait(10000));
-        QCOMPARE(spy.count(), 1);
+        for (const QString& path : {bad, good, other}) {
+            if (listed)
+                scanner->Enqueue(path);
+            else
+                QMetaObject::invokeMethod(scanner, "OnMP3ScanRequired", Qt::QueuedConnection, Q_ARG(QString, path));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 10000);
         const QList<QVariant> args = spy.takeFirst();
         QCOMPARE(args.at(0).toString(), good);
         QCOMPARE(args.at(1).toInt(), 2);
@@ -346,6 +360,7 @@ private slots:
         QCOMPARE(args.at(3).toInt(), 2);
         QCOMPARE(args.at(4).toBool(), false);
         QCOMPARE(args.at(5).toInt(), 96);
+        QCOMPARE(spy.takeFirst().at(0).toString(), other);
     }
 
     void realFiles_data()

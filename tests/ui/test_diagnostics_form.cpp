@@ -1,4 +1,3 @@
-#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -8,7 +7,9 @@
 #include "core/Data.h"
 #include "core/Log.h"
 #include "net/ServerSchema.h"
+#include "presentation/LogLinesModel.h"
 #include "ui/DiagnosticsForm.h"
+#include "ui/LogPane.h"
 
 class TestDiagnosticsForm : public QObject {
     Q_OBJECT
@@ -31,8 +32,8 @@ private:
     QTreeWidget* Tracked() const { return m_form->findChild<QTreeWidget*>(QStringLiteral("trackedUsers")); }
     QStringList PaneLines(int tab) const
     {
-        auto* pane = qobject_cast<QPlainTextEdit*>(LogTabs()->widget(tab));
-        return pane ? pane->toPlainText().split(QLatin1Char('\n')) : QStringList();
+        auto* pane = qobject_cast<LogPane*>(LogTabs()->widget(tab));
+        return pane ? pane->Lines()->Text().split(QLatin1Char('\n')) : QStringList();
     }
     QStringList Rows() const
     {
@@ -85,7 +86,7 @@ void TestDiagnosticsForm::tabsAppearInOrderOfFirstUse()
     QCOMPARE(PaneLines(1).size(), 1);
     QVERIFY(PaneLines(1)[0].endsWith(QLatin1String("] second")));
     QVERIFY(PaneLines(2)[0].endsWith(QLatin1String("] fourth")));
-    QVERIFY(qobject_cast<QPlainTextEdit*>(LogTabs()->widget(0))->isReadOnly());
+    QCOMPARE(qobject_cast<LogPane*>(LogTabs()->widget(0))->editTriggers(), QAbstractItemView::NoEditTriggers);
 }
 
 void TestDiagnosticsForm::linesAreIndentedByLevel_data()
@@ -117,12 +118,13 @@ void TestDiagnosticsForm::linesAreIndentedByLevel()
 void TestDiagnosticsForm::panesAreBounded()
 {
     ::Log(QStringLiteral("server"), 1, QStringLiteral("x"));
-    auto* pane = qobject_cast<QPlainTextEdit*>(LogTabs()->widget(0));
-    QCOMPARE(pane->maximumBlockCount(), DiagnosticsForm::kMaxLinesPerPane);
+    auto* pane = qobject_cast<LogPane*>(LogTabs()->widget(0));
+    QCOMPARE(pane->Lines()->MaxLines(), DiagnosticsForm::kMaxLinesPerPane);
     for (int n = 0; n < DiagnosticsForm::kMaxLinesPerPane + 10; ++n)
         m_form->Log(QStringLiteral("server"), 1, QString::number(n), ItemPtr());
-    QCOMPARE(pane->blockCount(), DiagnosticsForm::kMaxLinesPerPane);
-    QVERIFY(pane->toPlainText().endsWith(QString::number(DiagnosticsForm::kMaxLinesPerPane + 9)));
+    QCOMPARE(pane->Lines()->rowCount(), DiagnosticsForm::kMaxLinesPerPane);
+    QVERIFY(pane->Lines()->Line(0).endsWith(QLatin1String("] 10")));
+    QVERIFY(pane->Lines()->Text().endsWith(QString::number(DiagnosticsForm::kMaxLinesPerPane + 9)));
 }
 
 void TestDiagnosticsForm::panesSurviveAnEmptiedGraph()

@@ -2,7 +2,6 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -17,11 +16,13 @@
 #include "net/MemStream.h"
 #include "net/Server.h"
 #include "peer/PeerMessenger.h"
+#include "presentation/LogLinesModel.h"
 #include "shares/SharedFoldersManager.h"
 #include "tests/ui/FreshWindow.h"
 #include "transfers/TransferQueueManager.h"
 #include "ui/ConfigurationData.h"
 #include "ui/FocusWidget.h"
+#include "ui/LogPane.h"
 #include "ui/MainWindow.h"
 #include "ui/SingleInstance.h"
 
@@ -85,7 +86,7 @@ QStringList TestMainWindow::LogLines(const QString& category) const
     auto* tabs = m_window->findChild<QTabWidget*>(QStringLiteral("logTabs"));
     for (int i = 0; i < tabs->count(); ++i) {
         if (tabs->tabText(i) == category)
-            return qobject_cast<QPlainTextEdit*>(tabs->widget(i))->toPlainText().split(QLatin1Char('\n'));
+            return qobject_cast<LogPane*>(tabs->widget(i))->Lines()->Text().split(QLatin1Char('\n'));
     }
     return {};
 }

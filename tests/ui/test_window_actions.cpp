@@ -26,6 +26,7 @@
 #include "core/Data.h"
 #include "core/Settings.h"
 #include "net/Server.h"
+#include "presentation/LogLinesModel.h"
 #include "shares/SharedFoldersManager.h"
 #include "tests/net/ScriptedServer.h"
 #include "tests/ui/FreshWindow.h"
@@ -39,6 +40,7 @@
 #include "ui/DiagnosticsForm.h"
 #include "ui/FocusWidget.h"
 #include "ui/GeneralOptionsPage.h"
+#include "ui/LogPane.h"
 #include "ui/LoginOptionsPage.h"
 #include "ui/MainWindow.h"
 #include "ui/MessageBoxes.h"
@@ -187,8 +189,8 @@ void TestWindowActions::firstRunDialogAsksForAName()
 int LogCount(QWidget* window, const QString& text)
 {
     int count = 0;
-    for (QPlainTextEdit* pane : window->findChild<DiagnosticsForm*>()->findChildren<QPlainTextEdit*>())
-        count += pane->toPlainText().count(text);
+    for (LogPane* pane : window->findChild<DiagnosticsForm*>()->findChildren<LogPane*>())
+        count += pane->Lines()->Text().count(text);
     return count;
 }
 
