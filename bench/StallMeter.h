@@ -9,6 +9,8 @@
 #include <ctime>
 #include <vector>
 
+#include "LoadAverage.h"
+
 inline double Ms(const QElapsedTimer& t)
 {
     return double(t.nsecsElapsed()) / 1e6;
@@ -20,19 +22,6 @@ inline double ThreadCpuMs()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-// The machine's load average over the last minute, for printing beside a
-// figure: on a busy machine the wall-clock figures grow with it.
-inline double LoadAverage()
-{
-    double load = -1;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1)
-            load = -1;
-        std::fclose(f);
-    }
-    return load;
 }
 
 // Largest gap between ticks of a 1 ms timer on this thread, in ms. Besides

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "LoadAverage.h"
+
 namespace {
 
 double NowS()
@@ -82,17 +84,6 @@ public:
 private:
     int m_fd = -1;
 };
-
-double LoadAverage()
-{
-    double load = -1;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1)
-            load = -1;
-        std::fclose(f);
-    }
-    return load;
-}
 
 struct Wait {
     double ms = 0;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/Functions.h"
+#include "core/ThreadPriority.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "net/InputStream.h"
@@ -129,6 +130,8 @@ SharedFoldersManager::SharedFoldersManager(QObject* parent) : QObject(parent)
     connect(m_walker, &FolderWalker::RecordsFound, this, &SharedFoldersManager::OnRecordsFound, Qt::QueuedConnection);
     connect(m_walker, &FolderWalker::WalkDone, this, &SharedFoldersManager::OnWalkDone, Qt::QueuedConnection);
     m_walkerThread.setObjectName(QStringLiteral("FolderWalker"));
+    // Emitted on the new thread, so the call lowers that thread.
+    connect(&m_walkerThread, &QThread::started, &LowerThreadPriority);
     m_walkerThread.start();
 
     m_scanner = new MP3Scanner;
@@ -137,6 +140,7 @@ SharedFoldersManager::SharedFoldersManager(QObject* parent) : QObject(parent)
     connect(this, &SharedFoldersManager::MP3ScanRequired, m_scanner, &MP3Scanner::Enqueue, Qt::DirectConnection);
     connect(m_scanner, &MP3Scanner::MP3Scanned, this, &SharedFoldersManager::OnMP3Scanned, Qt::QueuedConnection);
     m_scannerThread.setObjectName(QStringLiteral("MP3Scanner"));
+    connect(&m_scannerThread, &QThread::started, &LowerThreadPriority);
     m_scannerThread.start();
 
     // Anything a listing shows, or that decides who sees which folder, drops

@@ -630,6 +630,33 @@ private slots:
         QCOMPARE(m->GetShareCounts().files, 3000);
     }
 
+    // The walker and the mp3 scanner run below the window's thread, so that on
+    // a machine with few cores the window does not wait for a core while they work.
+    void backgroundThreadsYield()
+    {
+        // The nice value is the 19th field of a task's stat, counted past its
+        // name, which may hold spaces.
+        const auto niceIn = [](const QString& task) {
+            QFile stat(task + QStringLiteral("/stat"));
+            if (!stat.open(QIODevice::ReadOnly))
+                return -100;
+            const QByteArray line = stat.readAll();
+            return line.mid(line.lastIndexOf(')') + 2).split(' ').value(16).toInt();
+        };
+        const auto niceOf = [&](const QByteArray& name) {
+            const QDir tasks(QStringLiteral("/proc/self/task"));
+            for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+                    return niceIn(tasks.filePath(tid));
+            }
+            return -100;
+        };
+        const int lowered = std::min(niceIn(QStringLiteral("/proc/thread-self")) + 10, 19);
+        QTRY_COMPARE(niceOf("FolderWalker"), lowered);
+        QTRY_COMPARE(niceOf("MP3Scanner"), lowered);
+    }
+
     // Quitting in the middle of a walk (the walker waiting for its batches
     // to be applied) ends at once, and what was applied saves and loads.
     // Last: the manager is gone afterwards.
