@@ -196,7 +196,7 @@ const char* DataSnapshot::ByteBlocks::Store(const std::string& bytes)
     if (bytes.size() > m_free) {
         // A value larger than a block gets one of its own.
         const std::size_t size = std::max(kBlock, bytes.size());
-        m_blocks.push_back(std::make_unique<char[]>(size));
+        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
         m_next = m_blocks.back().get();
         m_free = size;
     }

@@ -55,8 +55,10 @@ private:
     public:
         void push_back(const T& value)
         {
+            // Not zeroed: zeroing touches every page of a new block at once
+            // (a long step of page faults), writing touches them one by one.
             if (m_size % BlockSize == 0)
-                m_blocks.push_back(std::make_unique<T[]>(BlockSize));
+                m_blocks.push_back(std::make_unique_for_overwrite<T[]>(BlockSize));
             m_blocks.back()[m_size % BlockSize] = value;
             ++m_size;
         }

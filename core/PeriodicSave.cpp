@@ -74,9 +74,17 @@ void PeriodicSave::Step()
             emit Finished(false);
             return;
         }
+        // The allocator sorts what the sweep freed at the next requests:
+        // each step in a turn of its own.
+        m_state = State::Copying;
+        m_stepTimer.start();
+        return;
+    }
+    if (!m_snapshot) {
         Log(kCategory, 1, QStringLiteral("Saving configuration data to %1").arg(m_path));
         m_snapshot = std::make_unique<DataSnapshot>(*dataSaver);
-        m_state = State::Copying;
+        m_stepTimer.start();
+        return;
     }
     if (!m_snapshot->Copy(m_sliceNs)) {
         m_stepTimer.start();
